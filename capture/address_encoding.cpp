@@ -1,0 +1,155 @@
+#include "capture/address_encoding.h"
+
+#include <idn2.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "capture/failure.h"
+#include "capture/link_list_output.h"
+
+namespace downweb {
+namespace {
+
+bool isAsciiAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool isHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isUnreserved(char c) {
+  return isAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool isSubDelimiter(char c) {
+  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// Appends `part`, percent-encoding every byte that may not stand there
+// unencoded. Existing %XX escapes are kept; a stray "%" becomes "%25".
+void appendEncoded(std::string& out, std::string_view part, std::string_view alsoAllowed) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    const char c = part[i];
+    if (c == '%') {
+      const bool escape = i + 2 < part.size() && isHexDigit(part[i + 1]) && isHexDigit(part[i + 2]);
+      out += escape ? "%" : "%25";
+    } else if (isUnreserved(c) || isSubDelimiter(c) || alsoAllowed.find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 0x0F];
+    }
+  }
+}
+
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string asciiLower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+std::string encodeHost(std::string_view host, std::string_view address) {
+  const auto fail = [&](const std::string& why) -> Failure {
+    return Failure("address " + quoteEntry(address), why);
+  };
+  if (host.empty()) throw fail("it names no host");
+  if (host.front() == '[') {
+    // An IPv6 literal: hex digits, colons and dots between the brackets.
+    const bool wellFormed = host.size() > 2 && host.back() == ']' &&
+                            std::all_of(host.begin() + 1, host.end() - 1, [](char c) {
+                              return isHexDigit(c) || c == ':' || c == '.';
+                            });
+    if (!wellFormed) throw fail("its IPv6 host is malformed");
+    return std::string(host);
+  }
+  std::string ascii;
+  if (isAscii(host)) {
+    ascii = host;
+  } else {
+    char* converted = nullptr;
+    const std::string input(host);
+    const int rc = idn2_to_ascii_8z(input.c_str(), &converted, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+    std::unique_ptr<char, FreeDeleter> owner(converted);
+    if (rc != IDN2_OK) throw fail(std::string("its host name can't be converted: ") + idn2_strerror(rc));
+    ascii = converted;
+  }
+  const bool hostChars = std::all_of(ascii.begin(), ascii.end(), [](char c) {
+    return isUnreserved(c) || isSubDelimiter(c) || c == '%';
+  });
+  if (!hostChars) throw fail("its host name holds characters a host name can't hold");
+  return ascii;
+}
+
+}  // namespace
+
+std::string encodeAddress(std::string_view address) {
+  const auto fail = [&](const std::string& why) -> Failure {
+    return Failure("address " + quoteEntry(address), why);
+  };
+  // The fragment stays with the client.
+  std::string_view rest = address.substr(0, address.find('#'));
+
+  const std::size_t colon = rest.find(':');
+  const std::string scheme = asciiLower(rest.substr(0, colon));
+  if (colon == std::string_view::npos || (scheme != "http" && scheme != "https"))
+    throw fail("it is not an http or https address");
+  rest.remove_prefix(colon + 1);
+  if (!rest.starts_with("//")) throw fail("it names no host");
+  rest.remove_prefix(2);
+
+  const std::size_t authorityEnd = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  rest.remove_prefix(authority.size());
+
+  std::string url = scheme + "://";
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    appendEncoded(url, authority.substr(0, at), ":");
+    url += '@';
+    authority.remove_prefix(at + 1);
+  }
+  // The port follows the last colon that stands after any IPv6 literal.
+  std::string_view host = authority;
+  std::string_view port;
+  const std::size_t bracket = authority.rfind(']');
+  const std::size_t portColon = authority.rfind(':');
+  if (portColon != std::string_view::npos && (bracket == std::string_view::npos || portColon > bracket)) {
+    host = authority.substr(0, portColon);
+    port = authority.substr(portColon + 1);
+  }
+  url += encodeHost(host, address);
+  if (!port.empty()) {
+    const bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
+                          return c >= '0' && c <= '9';
+                        });
+    if (!digits || std::atoi(std::string(port).c_str()) > 65535) throw fail("its port is not a port number");
+    url += ':';
+    url += port;
+  }
+
+  const std::size_t queryStart = rest.find('?');
+  appendEncoded(url, rest.substr(0, queryStart), ":@/");
+  if (queryStart != std::string_view::npos) {
+    url += '?';
+    appendEncoded(url, rest.substr(queryStart + 1), ":@/?");
+  }
+
+  // Whatever went before, nothing but visible ASCII may reach the request line.
+  if (!std::all_of(url.begin(), url.end(), [](char c) { return c >= 0x21 && c <= 0x7E; }))
+    throw fail("it can't be encoded");
+  return url;
+}
+
+}  // namespace downweb

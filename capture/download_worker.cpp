@@ -1,0 +1,30 @@
+#include "capture/download_worker.h"
+
+#include "capture/failure.h"
+#include "capture/output_folder.h"
+#include "capture/saved_file.h"
+#include "capture/saved_file_naming.h"
+
+namespace downweb {
+
+void downWeb(LinkList link, const LogWrites& log, PageFetcher& fetcher) {
+  // A stopped worker must not write over the log of the press that stopped it.
+  const auto write = [&](const auto& logWrite, const std::string& text) {
+    if (fetcher.cancelled()) throw Cancelled();
+    logWrite(text);
+  };
+
+  write(log.showMsg, "");
+  const std::size_t count = link.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& entry = link[i];
+    if (entry.empty()) continue;
+    write(log.addMsg, progressLinePrefix + entry + "\n");
+    SavedFile file(outputFolder);
+    fetcher.fetch(entry, [&](std::string_view piece) { file.write(piece); });
+    file.commit(savedFilePath(entry));
+  }
+  write(log.addMsg, completionLine);
+}
+
+}  // namespace downweb

@@ -1,0 +1,26 @@
+#pragma once
+// The press handler's pure steps: the address check, the harvest of
+// double-quoted href values and their normalisation into the link list.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace downweb {
+
+using LinkList = std::vector<std::string>;
+
+// Whether the entered address passes the check: it starts with "http" and its
+// fifth or (failing that) sixth code point is ":".
+bool isAcceptedAddress(std::string_view name);
+
+// Every value of href="..." in page order, verbatim (line breaks included).
+LinkList harvestHrefValues(std::string_view pageText);
+
+// One value after the normalisation rules; the empty text marks a dropped link.
+std::string normaliseLink(std::string value, std::string_view name);
+
+// Harvest and normalise in one pass.
+LinkList harvestLinks(std::string_view pageText, std::string_view name);
+
+}  // namespace downweb

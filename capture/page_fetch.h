@@ -1,0 +1,58 @@
+#pragma once
+// The page fetch: an HTTP(S) GET with the one user-agent header and nothing
+// else of ours, certificates verified, redirects followed (at most 20, http
+// and https only), nothing kept from one response for the next request.
+//
+// A PageFetcher keeps one transfer handle, so that a worker's successive
+// fetches to one host reuse the connection. Only cancel() may be called from
+// another thread.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace downweb {
+
+struct FetchOptions {
+  // A CA certificate file trusted beside the system store. Only tests set it;
+  // the program never does.
+  std::string extraCaFile;
+  long connectTimeoutSeconds = 30;
+  // A transfer that moves less than one byte per second for this long fails.
+  long stallSeconds = 60;
+};
+
+class PageFetcher {
+ public:
+  using BodySink = std::function<void(std::string_view piece)>;
+
+  explicit PageFetcher(FetchOptions options = {});
+  ~PageFetcher();
+  PageFetcher(const PageFetcher&) = delete;
+  PageFetcher& operator=(const PageFetcher&) = delete;
+
+  // Fetches `address` and hands the body, with any transfer or content coding
+  // taken off, to `sink` piece by piece. Throws Failure when the address can't
+  // be fetched or `sink` throws, Cancelled after cancel().
+  void fetch(std::string_view address, const BodySink& sink);
+
+  struct Response {
+    std::string body;
+    std::string contentType;  // of the final response, after redirects
+  };
+  // The whole body in memory, for the page whose links are harvested.
+  Response fetchWhole(std::string_view address);
+
+  // Thread-safe. Aborts the running transfer at once and every later one.
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
+
+ private:
+  struct Handles;
+  std::unique_ptr<Handles> handles_;
+  std::atomic<bool> cancelled_{false};
+};
+
+}  // namespace downweb

@@ -1,0 +1,39 @@
+# Debian 12 packages, sourced by the other scripts.
+# shellcheck shell=bash
+
+# What building and running downweb needs.
+run_packages=(
+  g++ cmake ninja-build pkg-config
+  qt6-base-dev qt6-qpa-plugins
+  libcurl4-openssl-dev libidn2-dev ca-certificates
+  fonts-wqy-microhei  # renders the window's Chinese texts
+)
+
+# What the tests need besides.
+test_packages=(
+  libgtest-dev libssl-dev openssl zlib1g-dev
+)
+
+# Installs whatever of the named packages is missing. As root it uses
+# apt-get (refreshing stale package lists first); otherwise it prints the
+# command to run and fails.
+ensure_packages() {
+  local missing=() package
+  for package in "$@"; do
+    if ! dpkg-query -W -f='${Status}\n' "$package" 2>/dev/null | grep -q '^install ok installed$'; then
+      missing+=("$package")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "downweb: missing Debian packages; install them with:" >&2
+    echo "  sudo apt-get update && sudo apt-get install -y ${missing[*]}" >&2
+    return 1
+  fi
+  # Lists older than a day, or none at all, would install stale or nothing.
+  if [ -z "$(find /var/lib/apt/lists -maxdepth 1 -name '*_Packages*' -mtime -1 -print -quit 2>/dev/null)" ]; then
+    apt-get update
+  fi
+  DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+}

@@ -1,0 +1,24 @@
+#pragma once
+// The two writes to the log area. Each is carried out whole on the GUI thread:
+// a call from another thread is handed over and run there in call order.
+
+#include <QPlainTextEdit>
+#include <string>
+
+#include "capture/log_writes.h"
+
+namespace downweb {
+
+// Makes `t` writable, replaces its whole content by `text`, makes it read-only.
+void showMsg(QPlainTextEdit& t, const std::string& text);
+
+// Makes `t` writable, inserts `text` at the insertion point, makes it read-only.
+void addMsg(QPlainTextEdit& t, const std::string& text);
+
+// The two writes bound to `t`, callable from any thread, for the core.
+LogWrites logWritesFor(QPlainTextEdit& t);
+
+// Carries out, now, the writes that other threads have handed over for `t`.
+void carryOutPendingWrites(QPlainTextEdit& t);
+
+}  // namespace downweb

@@ -1,0 +1,104 @@
+#include "capture/link_harvest.h"
+
+#include <gtest/gtest.h>
+
+#include "capture/link_list_output.h"
+
+namespace downweb {
+namespace {
+
+TEST(AddressCheck, AcceptsOnlyHttpShapedAddresses) {
+  struct Case {
+    std::string name;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"http://example.org/", true},
+      {"https://example.org/", true},
+      {"http:", true},                  // no host: the fetch refuses it later
+      {"httpx://example.org", true},    // ":" is the sixth character
+      {"httpé:", true},                 // code points, not bytes: "é" is the fifth
+      {"", false},
+      {"http", false},
+      {"https", false},
+      {"HTTP://example.org", false},
+      {"ftp://example.org", false},
+      {"www.example.org", false},
+      {" http://example.org", false},
+      {"http//example.org", false},
+      {"httpxy:", false},
+      {"http首页", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isAcceptedAddress(c.name), c.accepted) << c.name;
+}
+
+TEST(Harvest, TakesEveryDoubleQuotedHrefVerbatim) {
+  const std::string page =
+      "<a href=\"/one\">"
+      "<a HREF=\"/upper\"><a href='/single'><a href = \"/spaced\">"
+      "<div data-href=\"/data\"></div>"
+      "<a href=\"\">"
+      "<!-- href=\"/in-comment\" -->"
+      "<a href=\"/line\nbreak\">"
+      "<a href=\"&amp;x\">"
+      "<a href=\"/unterminated";
+  const LinkList expected = {"/one", "/data", "", "/in-comment", "/line\nbreak", "&amp;x"};
+  EXPECT_EQ(harvestHrefValues(page), expected);
+  EXPECT_TRUE(harvestHrefValues("no links here").empty());
+  // Matching resumes after the closing quote, as the regular expression does.
+  EXPECT_EQ(harvestHrefValues("href=\"a\"href=\"b\""), (LinkList{"a", "b"}));
+  EXPECT_EQ(harvestHrefValues("href=\"href=\"x\""), (LinkList{"href="}));
+}
+
+TEST(Harvest, LongValueNeedsNoDeepStack) {
+  const std::string value(5 * 1024 * 1024, 'x');
+  const LinkList values = harvestHrefValues("<a href=\"" + value + "\">");
+  ASSERT_EQ(values.size(), 1u);
+  EXPECT_EQ(values[0].size(), value.size());
+}
+
+TEST(Normalise, FollowsTheRulesInOrder) {
+  const std::string name = "https://example.org/shop/";
+  struct Case {
+    std::string value, entry;
+  };
+  const Case cases[] = {
+      {"https://cdn.example.net/a.js", "https://cdn.example.net/a.js"},
+      {"//cdn.example.net/b.css", "http://cdn.example.net/b.css"},
+      {"/about", "https://example.org/shop//about"},
+      {"/abc", "https://example.org/shop//abc"},
+      {"/a?x=1&amp;y=2", "https://example.org/shop//a?x=1&amp;y=2"},
+      {"/ab", ""},
+      {"/首页", ""},
+      {"./x.css", "http:./x.css"},
+      {"contact.html", ""},
+      {"#top", ""},
+      {"", ""},
+      {"HTTP://EXAMPLE.ORG/", ""},
+      {"httpdocs/x.html", "httpdocs/x.html"},
+      {"http", "http"},
+      {"a/b.html", "http:a/b.html"},
+      {"é/xy", "http:é/xy"},  // the second code point, not the second byte
+      {"../up.html", ""},
+      {"?page=2", ""},
+      {"ftp://example.org/", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(normaliseLink(c.value, name), c.entry) << c.value;
+  EXPECT_EQ(normaliseLink("/about", "https://example.org/list.php?page=2"),
+            "https://example.org/list.php?page=2/about");
+}
+
+TEST(Harvest, CaptureRoadFromPageToPrintedList) {
+  const std::string page =
+      "<a href=\"/about\">About</a>"
+      "<link href=\"//cdn.example.net/s.css\">"
+      "<img src=\"x\"><a href=\"img/a.png\">"
+      "<a href=\"/about\">again</a>";
+  const LinkList link = harvestLinks(page, "https://example.org/");
+  EXPECT_EQ(formatLinkList(link),
+            "['https://example.org//about', 'http://cdn.example.net/s.css', '', "
+            "'https://example.org//about']");
+}
+
+}  // namespace
+}  // namespace downweb

@@ -1,0 +1,91 @@
+#include "capture/press.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "capture/download_worker.h"
+#include "capture/failure.h"
+#include "capture/output_folder.h"
+#include "tests/support/log_recorder.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace downweb {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LoopbackServer;
+using test::Request;
+using test::Response;
+
+class Press : public ::testing::Test {
+ protected:
+  PressContext context() { return PressContext{log_.writes(), workers_, out_, {}}; }
+
+  test::TempDir dir_;
+  test::ScopedWorkingDir cwd_{dir_.path()};
+  test::LogRecorder log_;
+  std::ostringstream out_;
+  WorkerSlot workers_;  // last: stopped before the rest goes
+};
+
+TEST_F(Press, RefusedAddressShowsTheMessageAfterEmptyingTheFolder) {
+  for (const std::string name : {"", " http://example.org", "HTTP://example.org", "http//x", "https"}) {
+    fs::create_directories(outputFolder / "old");
+    PressContext press = context();
+    getLink(name, press);
+    EXPECT_TRUE(fs::is_empty(outputFolder)) << name;
+    EXPECT_EQ(log_.shown(), refusedAddressMessage);
+  }
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(Press, HarvestsTheDecodedPageAndStartsTheWorker) {
+  // "中文" in GBK, inside a root-relative link.
+  const std::string gbkPage = "<a href=\"/\xD6\xD0\xCE\xC4.css\">x</a><a href=\"rel.html\"><a href=\"/ab\">";
+  LoopbackServer server([&](const Request& request) {
+    Response response;
+    if (request.target == "/index") {
+      response.body = gbkPage;
+      response.headers = {{"Content-Type", "text/html; charset=GBK"}};
+    } else {
+      response.body = "saved " + request.target;
+    }
+    return response;
+  });
+  const std::string name = server.url("/index");
+  PressContext press = context();
+  getLink(name, press);
+  EXPECT_EQ(out_.str(), "['" + name + "/中文.css', '', '']\n");
+  ASSERT_TRUE(workers_.waitUntilIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(log_.shown(), std::string(progressLinePrefix) + name + "/中文.css\n" + completionLine);
+  EXPECT_TRUE(fs::exists(outputFolder / "中文.css.css"));
+}
+
+TEST_F(Press, FailedFetchEndsThePressWithTheFolderEmpty) {
+  std::string name;
+  {
+    LoopbackServer closed([](const Request&) { return Response{}; });
+    name = closed.url("/");
+  }  // the port is closed now
+  log_.writes().showMsg("before");
+  PressContext press = context();
+  EXPECT_THROW(getLink(name, press), Failure);
+  EXPECT_THROW(getLink("http:", press), Failure);
+  EXPECT_TRUE(fs::is_empty(outputFolder));
+  EXPECT_EQ(log_.shown(), "before");
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(Press, FolderInTheWayEndsThePress) {
+  std::ofstream(outputFolder) << "not a folder";
+  PressContext press = context();
+  EXPECT_THROW(getLink("http://127.0.0.1:9/", press), Failure);
+  EXPECT_TRUE(fs::is_regular_file(outputFolder));
+  EXPECT_EQ(log_.all().size(), 0u);
+}
+
+}  // namespace
+}  // namespace downweb

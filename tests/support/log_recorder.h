@@ -1,0 +1,48 @@
+#pragma once
+// Log writes for tests: records every write and replays them onto a text, as
+// the log area would show them with the insertion point left at the end.
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/log_writes.h"
+
+namespace downweb::test {
+
+class LogRecorder {
+ public:
+  struct Write {
+    bool replaces;  // showMsg rather than addMsg
+    std::string text;
+    bool operator==(const Write&) const = default;
+  };
+
+  LogWrites writes() {
+    return LogWrites{[this](const std::string& text) { record(true, text); },
+                     [this](const std::string& text) { record(false, text); }};
+  }
+
+  std::vector<Write> all() const {
+    std::lock_guard lock(mutex_);
+    return writes_;
+  }
+
+  std::string shown() const {
+    std::string text;
+    for (const Write& write : all()) text = write.replaces ? write.text : text + write.text;
+    return text;
+  }
+
+ private:
+  void record(bool replaces, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    writes_.push_back({replaces, text});
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Write> writes_;
+};
+
+}  // namespace downweb::test
