@@ -1,0 +1,83 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for tests: every request goes to a
+// handler that says what to answer and how to frame or break the answer.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/support/test_tls.h"
+
+namespace downweb::test {
+
+struct Request {
+  std::string raw;  // the exact bytes of the request head, up to and including the blank line
+  std::string method, target, version;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+  int connection = 0;  // 1-based number of the TCP connection it came on
+
+  // The value of the first header called `name` (any case), if any.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::string reason = "OK";
+  // Extra headers, e.g. Content-Type, Location, Content-Encoding. The server
+  // adds the framing headers itself unless one of the same name is here.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  enum class Mode {
+    Normal,       // Content-Length framing, keep-alive
+    Chunked,      // Transfer-Encoding: chunked, body split into a few chunks
+    NeverAnswer,  // read the request, send nothing, keep the socket open until the server stops
+    // Content-Length announces body.size()*2 (or generatedBodySize); half of
+    // that is sent, then the connection closes.
+    CloseMidBody,
+  } mode = Mode::Normal;
+  // If > 0: the body is this many generatedByte()s, streamed without holding
+  // it in memory; `body` is ignored.
+  std::uint64_t generatedBodySize = 0;
+};
+
+// The generated body's byte at `index`: a fixed pseudo-random pattern with
+// 0x00 and high bytes and no short period, so a misplaced block shows.
+char generatedByte(std::uint64_t index);
+// generatedByte(offset + i) for each byte of `out`, fast enough for 1 GB.
+void generatedBytes(std::uint64_t offset, std::span<char> out);
+
+// Listens on 127.0.0.1 at a port the system picks, ready once constructed.
+// Each connection has its own thread, so the handler must be thread-safe
+// when clients connect in parallel. Requests are read as GETs without
+// bodies; connections persist until either side says `Connection: close`.
+class LoopbackServer {
+ public:
+  using Handler = std::function<Response(const Request&)>;
+
+  // With `tls`, speaks HTTPS with tls->serverCert and tls->serverKey.
+  explicit LoopbackServer(Handler handler, const TlsFiles* tls = nullptr);
+  // Closes the listener and every connection, NeverAnswer ones included, and
+  // joins all threads. A handler that is still running is waited for.
+  ~LoopbackServer();
+  LoopbackServer(const LoopbackServer&) = delete;
+  LoopbackServer& operator=(const LoopbackServer&) = delete;
+
+  std::uint16_t port() const;
+  std::string origin() const;  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"
+  std::string url(std::string_view path) const;  // origin() + path
+  int connectionCount() const;                   // TCP connections accepted so far
+  std::vector<Request> requests() const;         // every request so far, in arrival order
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace downweb::test
