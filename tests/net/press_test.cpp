@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "capture/download_worker.h"
 #include "capture/failure.h"
@@ -85,6 +86,34 @@ TEST_F(Press, FolderInTheWayEndsThePress) {
   EXPECT_THROW(getLink("http://127.0.0.1:9/", press), Failure);
   EXPECT_TRUE(fs::is_regular_file(outputFolder));
   EXPECT_EQ(log_.all().size(), 0u);
+}
+
+TEST_F(Press, NewPressStopsTheRunningWorkerFirst) {
+  LoopbackServer server([](const Request& request) {
+    Response response;
+    if (request.target == "/") response.body = "<a href=\"/done.css\"><a href=\"/hang.bin\">";
+    else if (request.target.ends_with("/hang.bin")) response.mode = Response::Mode::NeverAnswer;
+    else response.body = "saved";
+    return response;
+  });
+  PressContext press = context();
+  getLink(server.url("/"), press);
+  const auto hanging = [&] {
+    for (const Request& request : server.requests())
+      if (request.target.ends_with("/hang.bin")) return true;
+    return false;
+  };
+  for (int i = 0; i < 5000 && !hanging(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(hanging());
+
+  const auto start = std::chrono::steady_clock::now();
+  getLink("refused", press);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+  EXPECT_TRUE(fs::is_empty(outputFolder));  // no temporary file of the stopped worker either
+  const std::size_t writes = log_.all().size();
+  EXPECT_EQ(log_.shown(), refusedAddressMessage);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(log_.all().size(), writes);
 }
 
 }  // namespace
