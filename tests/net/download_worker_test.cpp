@@ -15,6 +15,7 @@
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace downweb {
 namespace {
@@ -24,6 +25,7 @@ using test::LoopbackServer;
 using test::Request;
 using test::Response;
 using Clock = std::chrono::steady_clock;
+using test::waitFor;
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -39,16 +41,6 @@ std::map<std::string, std::string> savedFiles() {
 }
 
 std::string progressLine(const std::string& entry) { return progressLinePrefix + entry + "\n"; }
-
-template <typename Condition>
-bool waitFor(Condition condition, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  const auto deadline = Clock::now() + bound;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 // A working folder with an empty "web" in it, for one test.
 class DownloadWorker : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_tls.h"
+#include "tests/support/wait.h"
 
 namespace downweb {
 namespace {
@@ -145,7 +146,7 @@ TEST(PageFetch, CancelAbortsATransferAtOnce) {
   });
   PageFetcher fetcher;
   std::thread canceller([&] {
-    while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    test::waitFor([&] { return !server.requests().empty(); });
     fetcher.cancel();
   });
   const auto start = Clock::now();

@@ -12,6 +12,7 @@
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace downweb {
 namespace {
@@ -103,8 +104,7 @@ TEST_F(Press, NewPressStopsTheRunningWorkerFirst) {
       if (request.target.ends_with("/hang.bin")) return true;
     return false;
   };
-  for (int i = 0; i < 5000 && !hanging(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(hanging());
+  ASSERT_TRUE(test::waitFor(hanging));
 
   const auto start = std::chrono::steady_clock::now();
   getLink("refused", press);

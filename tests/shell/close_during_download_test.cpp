@@ -11,6 +11,7 @@
 
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 extern char** environ;
 
@@ -19,16 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-template <typename Condition>
-bool waitFor(Condition condition, std::chrono::milliseconds bound) {
-  const auto deadline = Clock::now() + bound;
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using test::waitFor;
 
 TEST(CloseDuringDownload, EndsAtOnceWithSuccess) {
   test::LoopbackServer server([](const test::Request& request) {
