@@ -74,6 +74,8 @@ PageFetcher::PageFetcher(FetchOptions options) {
     throw Failure("setting up the transfer", "libcurl could not create a handle");
 
   setOption(easy, CURLOPT_NOSIGNAL, 1L);
+  // A stopped transfer must not wait for a name look-up that hangs.
+  setOption(easy, CURLOPT_QUICK_EXIT, 1L);
   setOption(easy, CURLOPT_HTTPHEADER, handles_->headerList.get());
   // Take off any content coding the server applies unasked; the emptied
   // Accept-Encoding header above keeps us from asking.
