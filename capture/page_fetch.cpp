@@ -13,7 +13,7 @@ namespace {
 
 constexpr long maxRedirects = 20;
 // Large reads keep the per-byte cost of big bodies down; memory stays bounded.
-constexpr long receiveBufferBytes = 256 * 1024;
+constexpr long receiveBufferBytes = 256L * 1024;
 // How long one wait for the network may last before the loop looks again;
 // cancel() wakes it at once, so this only bounds a missed wake-up.
 constexpr int pollMilliseconds = 1000;
@@ -27,17 +27,19 @@ void initialiseCurlOnce() {
 }
 
 CurlList makeHeaderList() {
-  CurlList list;
   // "Accept:" and "Accept-Encoding:" with no value remove the headers libcurl
   // would add: the user-agent line is the only header of ours on the wire.
   const std::string userAgent = std::string(headers.name) + ": " + std::string(headers.value);
+  curl_slist* list = nullptr;
   for (const char* line : {userAgent.c_str(), "Accept:", "Accept-Encoding:"}) {
-    curl_slist* grown = curl_slist_append(list.get(), line);
-    if (grown == nullptr) throw Failure("setting up the transfer", "out of memory");
-    list.release();
-    list.reset(grown);
+    curl_slist* grown = curl_slist_append(list, line);
+    if (grown == nullptr) {
+      curl_slist_free_all(list);
+      throw Failure("setting up the transfer", "out of memory");
+    }
+    list = grown;
   }
-  return list;
+  return CurlList(list);
 }
 
 }  // namespace
@@ -66,7 +68,7 @@ struct PageFetcher::Handles {
   }
 };
 
-PageFetcher::PageFetcher(FetchOptions options) {
+PageFetcher::PageFetcher(const FetchOptions& options) {
   initialiseCurlOnce();
   handles_ = std::make_unique<Handles>();
   CURL* easy = handles_->easy.get();

@@ -28,7 +28,7 @@ class PageFetcher {
  public:
   using BodySink = std::function<void(std::string_view piece)>;
 
-  explicit PageFetcher(FetchOptions options = {});
+  explicit PageFetcher(const FetchOptions& options = {});
   ~PageFetcher();
   PageFetcher(const PageFetcher&) = delete;
   PageFetcher& operator=(const PageFetcher&) = delete;

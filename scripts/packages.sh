@@ -12,6 +12,7 @@ run_packages=(
 # What the tests need besides.
 test_packages=(
   libgtest-dev libssl-dev openssl zlib1g-dev
+  desktop-file-utils appstream dpkg-dev  # the desktop entry, metainfo and .deb
 )
 
 # Installs whatever of the named packages is missing. As root it uses

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Builds the .deb from an existing build tree, unpacks it into a scratch root
+# and checks that the menu entry, the metainfo and the icon point at files the
+# package holds, and that Depends covers what a fresh Debian desktop lacks.
+# Usage: check_deb.sh CPackConfig.cmake SCRATCH_DIR PROJECT_VERSION
+set -euo pipefail
+config="$1" scratch="$2" version="$3"
+
+failures=0
+fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
+
+rm -rf "$scratch"
+mkdir -p "$scratch"
+cpack --config "$config" -G DEB -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+  { cat "$scratch/cpack.log" >&2; echo "FAIL: cpack" >&2; exit 1; }
+debs=("$scratch"/out/*.deb)
+[[ ${#debs[@]} -eq 1 && -f "${debs[0]}" ]] || { echo "FAIL: expected one .deb: ${debs[*]}" >&2; exit 1; }
+deb="${debs[0]}"
+root="$scratch/root"
+dpkg -x "$deb" "$root"
+
+dpkg-deb -f "$deb" >/dev/null || { echo "FAIL: unreadable control file" >&2; exit 1; }
+field() { dpkg-deb -f "$deb" "$1"; }
+[ "$(field Package)" = downweb ] || fail "Package is '$(field Package)'"
+[ "$(field Version)" = "$version" ] || fail "Version is '$(field Version)', not $version"
+[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture is '$(field Architecture)'"
+
+# Package names of Depends, without versions or alternatives.
+mapfile -t depends < <(field Depends | tr ',|' '\n' | sed -e 's/(.*)//' -e 's/[[:space:]]//g' | grep -v '^$')
+has_dep() { printf '%s\n' "${depends[@]}" | grep -qxF "$1"; }
+# Linked ones (libcurl4 is the OpenSSL build), plus what is only loaded or
+# read at run time: the X11 platform plugin, the CA store, a CJK font.
+for dep in libc6 libstdc++6 libqt6widgets6 libqt6gui6 libqt6core6 libcurl4 libidn2-0 \
+           qt6-qpa-plugins ca-certificates fonts-wqy-microhei; do
+  has_dep "$dep" || fail "Depends lacks $dep: $(field Depends)"
+done
+has_dep libcurl3-gnutls && fail "Depends names the GnuTLS libcurl"
+
+# The desktop entry: one, named by the app id.
+entries=("$root"/usr/share/applications/*.desktop)
+[[ ${#entries[@]} -eq 1 && -f "${entries[0]}" ]] || { echo "FAIL: expected one desktop entry: ${entries[*]}" >&2; exit 1; }
+entry="${entries[0]}"
+id="$(basename "$entry" .desktop)"
+key() { sed -n "s/^$1=//p" "$entry"; }
+
+exec_line="$(key Exec)"
+program="${exec_line%% *}"
+[ "$exec_line" = downweb ] || fail "Exec is '$exec_line'"
+[[ -f "$root/usr/bin/$program" && -x "$root/usr/bin/$program" ]] || fail "Exec program usr/bin/$program is missing"
+[ "$(key Terminal)" = false ] || fail "Terminal is not false"
+# Documented: a menu launch makes "web" in the desktop's working folder.
+[ -z "$(key Path)" ] || fail "Path= is set"
+[ "$(key Icon)" = "$id" ] || fail "Icon '$(key Icon)' is not the app id $id"
+[ -f "$root/usr/share/icons/hicolor/scalable/apps/$id.svg" ] || fail "icon usr/share/icons/hicolor/scalable/apps/$id.svg is missing"
+
+metainfo="$root/usr/share/metainfo/$id.metainfo.xml"
+if [ -f "$metainfo" ]; then
+  tag() { sed -n "s:.*<$1>\(.*\)</${1%% *}>.*:\1:p" "$metainfo"; }
+  [ "$(tag id)" = "$id" ] || fail "metainfo id '$(tag id)' is not $id"
+  [ "$(tag 'launchable type="desktop-id"')" = "$id.desktop" ] || fail "metainfo launchable is not $id.desktop"
+  [ "$(tag binary)" = "$program" ] || fail "metainfo provides binary '$(tag binary)', not $program"
+  newest="$(sed -n 's:.*<release version="\([^"]*\)".*:\1:p' "$metainfo" | head -n 1)"
+  [ "$newest" = "$version" ] || fail "newest metainfo release is '$newest', not $version"
+else
+  fail "metainfo usr/share/metainfo/$id.metainfo.xml is missing"
+fi
+
+# Nothing else slips in (a test tool's install rule, say).
+expected="$(printf '%s\n' "usr/bin/$program" "usr/share/applications/$id.desktop" \
+  "usr/share/metainfo/$id.metainfo.xml" "usr/share/icons/hicolor/scalable/apps/$id.svg" | sort)"
+actual="$(cd "$root" && find . -type f -o -type l | sed 's:^\./::' | sort)"
+[ "$actual" = "$expected" ] || fail "the package holds other files than expected:
+$(diff <(echo "$expected") <(echo "$actual") || true)"
+
+# Every library the packaged binary links comes from a package in Depends.
+multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+while read -r soname; do
+  owner="$(dpkg -S "*/$soname" 2>/dev/null | grep -F "/$multiarch/" | head -n 1 | cut -d: -f1)"
+  [ -n "$owner" ] || { fail "no package owns $soname"; continue; }
+  has_dep "$owner" || fail "$soname comes from $owner, which Depends lacks"
+done < <(objdump -p "$root/usr/bin/$program" | awk '$1 == "NEEDED" { print $2 }')
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed for $(basename "$deb")" >&2
+  exit 1
+fi
+echo "ok: $(basename "$deb") ($(field Depends))"
