@@ -15,15 +15,9 @@ namespace {
 bool isAsciiAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
-bool isHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-bool isUnreserved(char c) {
-  return isAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
-}
-bool isSubDelimiter(char c) {
-  return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
-}
+bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isUnreserved(char c) { return isAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool isSubDelimiter(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
 // Appends `part`, percent-encoding every byte that may not stand there
 // unencoded. Existing %XX escapes are kept; a stray "%" becomes "%25".
@@ -46,8 +40,7 @@ void appendEncoded(std::string& out, std::string_view part, std::string_view als
 }
 
 bool isAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 std::string asciiLower(std::string_view text) {
@@ -69,12 +62,16 @@ std::string encodeHost(std::string_view host, std::string_view address) {
   if (host.front() == '[') {
     // An IPv6 literal: hex digits, colons and dots between the brackets.
     const bool wellFormed = host.size() > 2 && host.back() == ']' &&
-                            std::all_of(host.begin() + 1, host.end() - 1, [](char c) {
-                              return isHexDigit(c) || c == ':' || c == '.';
-                            });
+                            std::all_of(host.begin() + 1, host.end() - 1,
+                                        [](char c) { return isHexDigit(c) || c == ':' || c == '.'; });
     if (!wellFormed) throw fail("its IPv6 host is malformed");
     return std::string(host);
   }
+  // Spaces and control characters never belong to a host; U+0000 would also
+  // cut the name short on its way through the IDNA conversion.
+  if (std::any_of(host.begin(), host.end(), [](char c) { return c >= 0 && c <= 0x20; }) ||
+      host.find('\x7f') != std::string_view::npos)
+    throw fail("its host name holds characters a host name can't hold");
   std::string ascii;
   if (isAscii(host)) {
     ascii = host;
@@ -86,9 +83,8 @@ std::string encodeHost(std::string_view host, std::string_view address) {
     if (rc != IDN2_OK) throw fail(std::string("its host name can't be converted: ") + idn2_strerror(rc));
     ascii = converted;
   }
-  const bool hostChars = std::all_of(ascii.begin(), ascii.end(), [](char c) {
-    return isUnreserved(c) || isSubDelimiter(c) || c == '%';
-  });
+  const bool hostChars = std::all_of(ascii.begin(), ascii.end(),
+                                     [](char c) { return isUnreserved(c) || isSubDelimiter(c) || c == '%'; });
   if (!hostChars) throw fail("its host name holds characters a host name can't hold");
   return ascii;
 }
@@ -131,9 +127,8 @@ std::string encodeAddress(std::string_view address) {
   }
   url += encodeHost(host, address);
   if (!port.empty()) {
-    const bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(), [](char c) {
-                          return c >= '0' && c <= '9';
-                        });
+    const bool digits = port.size() <= 5 &&
+                        std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!digits || std::atoi(std::string(port).c_str()) > 65535) throw fail("its port is not a port number");
     url += ':';
     url += port;

@@ -13,6 +13,7 @@ run_packages=(
 test_packages=(
   libgtest-dev libssl-dev openssl zlib1g-dev
   desktop-file-utils appstream dpkg-dev  # the desktop entry, metainfo and .deb
+  clang clang-tidy clang-format libclang-rt-14-dev  # fuzzing (libFuzzer) and the lint step
 )
 
 # Installs whatever of the named packages is missing. As root it uses

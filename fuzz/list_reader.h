@@ -1,0 +1,94 @@
+#pragma once
+// Reads back the one-line link list, undoing its escapes, so that targets can
+// check that no entry is lost or altered on the way to standard output.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace downweb::fuzz {
+
+inline int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;  // the list writes lower-case digits only
+}
+
+// One quoted entry starting at `pos` (on the opening quote); advances `pos`
+// past the closing quote. Nothing on malformed text.
+inline std::optional<std::string> readEntry(std::string_view line, std::size_t& pos) {
+  if (pos >= line.size() || line[pos] != '\'') return std::nullopt;
+  std::string entry;
+  for (++pos; pos < line.size(); ++pos) {
+    const char c = line[pos];
+    if (c == '\'') {
+      ++pos;
+      return entry;
+    }
+    if (c != '\\') {
+      entry += c;
+      continue;
+    }
+    if (++pos >= line.size()) return std::nullopt;
+    switch (line[pos]) {
+      case '\\': entry += '\\'; break;
+      case '\'': entry += '\''; break;
+      case 'n': entry += '\n'; break;
+      case 'r': entry += '\r'; break;
+      case 't': entry += '\t'; break;
+      case 'x': {
+        if (pos + 2 >= line.size()) return std::nullopt;
+        const int high = hexValue(line[pos + 1]);
+        const int low = hexValue(line[pos + 2]);
+        if (high < 0 || low < 0) return std::nullopt;
+        const int value = high * 16 + low;
+        if (value < 0x20 || value == 0x7F) {
+          entry += static_cast<char>(value);
+        } else if (value >= 0x80 && value <= 0x9F) {
+          // A C1 control: its code point, in UTF-8.
+          entry += '\xC2';
+          entry += static_cast<char>(value);
+        } else {
+          return std::nullopt;  // never written for any other value
+        }
+        pos += 2;
+        break;
+      }
+      default: return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// "['a', 'b']" back to its entries; nothing unless the whole line parses.
+inline std::optional<std::vector<std::string>> readList(std::string_view line) {
+  if (line.size() < 2 || line.front() != '[' || line.back() != ']') return std::nullopt;
+  std::vector<std::string> entries;
+  std::size_t pos = 1;
+  if (line.size() == 2) return entries;
+  for (;;) {
+    auto entry = readEntry(line, pos);
+    if (!entry) return std::nullopt;
+    entries.push_back(std::move(*entry));
+    if (pos == line.size() - 1) return entries;
+    if (line.substr(pos, 2) != ", ") return std::nullopt;
+    pos += 2;
+  }
+}
+
+// The properties that keep the list on one terminal line: no raw C0 control
+// or DEL byte, and (for UTF-8 text) no raw C1 control either.
+inline bool staysOnOneLine(std::string_view line) {
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    if (byte < 0x20 || byte == 0x7F) return false;
+    if (byte == 0xC2 && i + 1 < line.size()) {
+      const auto next = static_cast<unsigned char>(line[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace downweb::fuzz
