@@ -29,8 +29,7 @@ using CurlList = std::unique_ptr<curl_slist, CurlListDeleter>;
 template <typename Value>
 void setOption(CURL* handle, CURLoption option, Value value) {
   const CURLcode code = curl_easy_setopt(handle, option, value);
-  if (code != CURLE_OK)
-    throw Failure("setting up the transfer", curl_easy_strerror(code));
+  if (code != CURLE_OK) throw Failure("setting up the transfer", curl_easy_strerror(code));
 }
 
 }  // namespace downweb

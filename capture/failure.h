@@ -9,8 +9,7 @@ namespace downweb {
 
 class Failure : public std::runtime_error {
  public:
-  Failure(const std::string& what, const std::string& why)
-      : std::runtime_error(what + ": " + why) {}
+  Failure(const std::string& what, const std::string& why) : std::runtime_error(what + ": " + why) {}
 };
 
 // Raised when a running worker is told to stop; it is not a failure to report.

@@ -53,9 +53,8 @@ std::string normaliseLink(std::string value, std::string_view name) {
 
 LinkList harvestLinks(std::string_view pageText, std::string_view name) {
   LinkList link;
-  forEachHrefValue(pageText, [&](std::string_view value) {
-    link.push_back(normaliseLink(std::string(value), name));
-  });
+  forEachHrefValue(pageText,
+                   [&](std::string_view value) { link.push_back(normaliseLink(std::string(value), name)); });
   return link;
 }
 

@@ -19,17 +19,27 @@ void appendEntry(std::string& out, std::string_view entry) {
   for (std::size_t i = 0; i < entry.size(); ++i) {
     const auto byte = static_cast<unsigned char>(entry[i]);
     switch (byte) {
-      case '\\': out += "\\\\"; continue;
-      case '\'': out += "\\'"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\'':
+        out += "\\'";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (byte < 0x20 || byte == 0x7F) {
       appendHexEscape(out, byte);
-    } else if (byte == 0xC2 && i + 1 < entry.size() &&
-               static_cast<unsigned char>(entry[i + 1]) >= 0x80 &&
+    } else if (byte == 0xC2 && i + 1 < entry.size() && static_cast<unsigned char>(entry[i + 1]) >= 0x80 &&
                static_cast<unsigned char>(entry[i + 1]) <= 0x9F) {
       // C1 controls U+0080..U+009F are encoded as C2 80..C2 9F.
       appendHexEscape(out, static_cast<unsigned char>(entry[i + 1]));

@@ -14,8 +14,7 @@ std::string_view baseName(std::string_view link) {
 }
 
 // One left-to-right, non-overlapping pass; linear in the text.
-std::string replaceAll(const std::string& text, std::string_view word,
-                       std::string_view by) {
+std::string replaceAll(const std::string& text, std::string_view word, std::string_view by) {
   std::size_t hit = text.find(word);
   if (hit == std::string::npos) return text;
   std::string out;
@@ -71,8 +70,7 @@ std::string cutExtension(std::string_view extension) {
 }  // namespace
 
 std::string savedFileName(std::string_view link) {
-  static constexpr std::array<std::string_view, 6> kDomainWords = {
-      "com", "gov", "net", "edu", "org", "cn"};
+  static constexpr std::array<std::string_view, 6> kDomainWords = {"com", "gov", "net", "edu", "org", "cn"};
 
   std::string name(baseName(link));
   for (const std::string_view word : kDomainWords) name = replaceAll(name, word, "html");
@@ -88,8 +86,6 @@ std::string savedFileName(std::string_view link) {
   return name;
 }
 
-std::string savedFilePath(std::string_view link) {
-  return "web/" + savedFileName(link);
-}
+std::string savedFilePath(std::string_view link) { return "web/" + savedFileName(link); }
 
 }  // namespace downweb

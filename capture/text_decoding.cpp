@@ -22,16 +22,16 @@ constexpr std::string_view kUtf16LeBom = "\xFF\xFE";
 constexpr std::string_view kUtf16BeBom = "\xFE\xFF";
 
 struct Encoding {
-    std::string iconvName;          // empty: UTF-8, decoded without iconv
-    std::size_t unit = 1;           // bytes skipped per error, so UTF-16 stays aligned
-    bool asciiTransparent = false;  // bytes below 0x80 always decode to themselves
+  std::string iconvName;          // empty: UTF-8, decoded without iconv
+  std::size_t unit = 1;           // bytes skipped per error, so UTF-16 stays aligned
+  bool asciiTransparent = false;  // bytes below 0x80 always decode to themselves
 };
 
 struct Alias {
-    std::string_view label;
-    std::string_view iconvName;
-    std::size_t unit;
-    bool asciiTransparent;
+  std::string_view label;
+  std::string_view iconvName;
+  std::size_t unit;
+  bool asciiTransparent;
 };
 
 // Labels mapped the way browsers map them: the legacy Chinese, Japanese and
@@ -75,312 +75,305 @@ constexpr std::array kAliases{
     Alias{"utf-16be", "UTF-16BE", 2, false},
 };
 
-char lowerAscii(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool isSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 bool equalsNoCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
 }
 
 // `needle` must be lower case.
 std::size_t findNoCase(std::string_view haystack, std::string_view needle, std::size_t from) {
-    while (from + needle.size() <= haystack.size()) {
-        if (equalsNoCase(haystack.substr(from, needle.size()), needle)) {
-            return from;
-        }
-        ++from;
+  while (from + needle.size() <= haystack.size()) {
+    if (equalsNoCase(haystack.substr(from, needle.size()), needle)) {
+      return from;
     }
-    return std::string_view::npos;
+    ++from;
+  }
+  return std::string_view::npos;
 }
 
 std::string_view trim(std::string_view s) {
-    while (!s.empty() && isSpace(s.front())) {
-        s.remove_prefix(1);
-    }
-    while (!s.empty() && isSpace(s.back())) {
-        s.remove_suffix(1);
-    }
-    return s;
+  while (!s.empty() && isSpace(s.front())) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && isSpace(s.back())) {
+    s.remove_suffix(1);
+  }
+  return s;
 }
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-    return s.substr(0, prefix.size()) == prefix;
-}
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 class IconvHandle {
-public:
-    explicit IconvHandle(const std::string& from) : cd_(iconv_open("UTF-8", from.c_str())) {}
-    ~IconvHandle() {
-        if (ok()) {
-            iconv_close(cd_);
-        }
+ public:
+  explicit IconvHandle(const std::string& from) : cd_(iconv_open("UTF-8", from.c_str())) {}
+  ~IconvHandle() {
+    if (ok()) {
+      iconv_close(cd_);
     }
-    IconvHandle(const IconvHandle&) = delete;
-    IconvHandle& operator=(const IconvHandle&) = delete;
+  }
+  IconvHandle(const IconvHandle&) = delete;
+  IconvHandle& operator=(const IconvHandle&) = delete;
 
-    // iconv_open reports failure as (iconv_t)-1.
-    bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }  // NOLINT(performance-no-int-to-ptr)
-    iconv_t get() const { return cd_; }
+  // iconv_open reports failure as (iconv_t)-1.
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }  // NOLINT(performance-no-int-to-ptr)
+  iconv_t get() const { return cd_; }
 
-private:
-    iconv_t cd_;
+ private:
+  iconv_t cd_;
 };
 
 // The encoding a charset label names, or nothing for a label this system
 // cannot decode.
 std::optional<Encoding> resolveLabel(std::string_view rawLabel) {
-    std::string label;
-    for (char c : trim(rawLabel)) {
-        c = lowerAscii(c);
-        // Anything else could smuggle iconv's "//" suffixes into the name.
-        const bool allowed = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                             c == '_' || c == '.' || c == ':';
-        if (!allowed) {
-            return std::nullopt;
-        }
-        label.push_back(c);
+  std::string label;
+  for (char c : trim(rawLabel)) {
+    c = lowerAscii(c);
+    // Anything else could smuggle iconv's "//" suffixes into the name.
+    const bool allowed =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':';
+    if (!allowed) {
+      return std::nullopt;
     }
-    if (label.empty()) {
-        return std::nullopt;
+    label.push_back(c);
+  }
+  if (label.empty()) {
+    return std::nullopt;
+  }
+  for (const Alias& alias : kAliases) {
+    if (alias.label == label) {
+      return Encoding{std::string(alias.iconvName), alias.unit, alias.asciiTransparent};
     }
-    for (const Alias& alias : kAliases) {
-        if (alias.label == label) {
-            return Encoding{std::string(alias.iconvName), alias.unit, alias.asciiTransparent};
-        }
-    }
-    // Browsers refuse UTF-7: it can hide markup from ASCII-based filters.
-    if (label.find("utf-7") != std::string::npos || label.find("utf7") != std::string::npos) {
-        return std::nullopt;
-    }
-    if (!IconvHandle(label).ok()) {
-        return std::nullopt;
-    }
-    const bool transparent = startsWith(label, "iso-8859-") || startsWith(label, "windows-125") ||
-                             startsWith(label, "koi8");
-    return Encoding{label, 1, transparent};
+  }
+  // Browsers refuse UTF-7: it can hide markup from ASCII-based filters.
+  if (label.find("utf-7") != std::string::npos || label.find("utf7") != std::string::npos) {
+    return std::nullopt;
+  }
+  if (!IconvHandle(label).ok()) {
+    return std::nullopt;
+  }
+  const bool transparent =
+      startsWith(label, "iso-8859-") || startsWith(label, "windows-125") || startsWith(label, "koi8");
+  return Encoding{label, 1, transparent};
 }
 
 // The charset parameter of a Content-Type value, unquoted.
 std::optional<std::string> charsetParameter(std::string_view contentType) {
-    std::size_t pos = contentType.find(';');
-    while (pos < contentType.size()) {
-        ++pos;  // past ';'
-        const std::size_t nameEnd = contentType.find_first_of("=;", pos);
-        if (nameEnd == std::string_view::npos) {
-            break;
-        }
-        const std::string_view name = trim(contentType.substr(pos, nameEnd - pos));
-        pos = nameEnd;
-        if (contentType[pos] == ';') {
-            continue;  // a parameter without a value
-        }
-        ++pos;  // past '='
-        while (pos < contentType.size() && isSpace(contentType[pos])) {
-            ++pos;
-        }
-        std::string value;
-        if (pos < contentType.size() && contentType[pos] == '"') {
-            for (++pos; pos < contentType.size() && contentType[pos] != '"'; ++pos) {
-                if (contentType[pos] == '\\' && pos + 1 < contentType.size()) {
-                    ++pos;
-                }
-                value.push_back(contentType[pos]);
-            }
-            pos = contentType.find(';', pos);
-        } else {
-            const std::size_t end = contentType.find(';', pos);
-            value = trim(contentType.substr(pos, end == std::string_view::npos ? end : end - pos));
-            pos = end;
-        }
-        if (equalsNoCase(name, "charset") && !value.empty()) {
-            return value;
-        }
+  std::size_t pos = contentType.find(';');
+  while (pos < contentType.size()) {
+    ++pos;  // past ';'
+    const std::size_t nameEnd = contentType.find_first_of("=;", pos);
+    if (nameEnd == std::string_view::npos) {
+      break;
     }
-    return std::nullopt;
+    const std::string_view name = trim(contentType.substr(pos, nameEnd - pos));
+    pos = nameEnd;
+    if (contentType[pos] == ';') {
+      continue;  // a parameter without a value
+    }
+    ++pos;  // past '='
+    while (pos < contentType.size() && isSpace(contentType[pos])) {
+      ++pos;
+    }
+    std::string value;
+    if (pos < contentType.size() && contentType[pos] == '"') {
+      for (++pos; pos < contentType.size() && contentType[pos] != '"'; ++pos) {
+        if (contentType[pos] == '\\' && pos + 1 < contentType.size()) {
+          ++pos;
+        }
+        value.push_back(contentType[pos]);
+      }
+      pos = contentType.find(';', pos);
+    } else {
+      const std::size_t end = contentType.find(';', pos);
+      value = trim(contentType.substr(pos, end == std::string_view::npos ? end : end - pos));
+      pos = end;
+    }
+    if (equalsNoCase(name, "charset") && !value.empty()) {
+      return value;
+    }
+  }
+  return std::nullopt;
 }
 
 // The value after "charset=" somewhere inside one meta tag; this covers both
 // <meta charset=...> and the http-equiv form's content="...; charset=...".
 std::optional<std::string_view> charsetInTag(std::string_view tag) {
-    std::size_t pos = 0;
-    while ((pos = findNoCase(tag, "charset", pos)) != std::string_view::npos) {
-        pos += 7;
-        std::size_t p = pos;
-        while (p < tag.size() && isSpace(tag[p])) {
-            ++p;
-        }
-        if (p >= tag.size() || tag[p] != '=') {
-            continue;
-        }
-        ++p;
-        while (p < tag.size() && isSpace(tag[p])) {
-            ++p;
-        }
-        if (p >= tag.size()) {
-            return std::nullopt;
-        }
-        std::size_t end;
-        if (tag[p] == '"' || tag[p] == '\'') {
-            const char quote = tag[p++];
-            end = tag.find(quote, p);
-        } else {
-            end = tag.find_first_of(" \t\n\r\f;\"'>/", p);
-        }
-        // A value cut off by the end of the scan window may be truncated.
-        if (end == std::string_view::npos) {
-            return std::nullopt;
-        }
-        return tag.substr(p, end - p);
+  std::size_t pos = 0;
+  while ((pos = findNoCase(tag, "charset", pos)) != std::string_view::npos) {
+    pos += 7;
+    std::size_t p = pos;
+    while (p < tag.size() && isSpace(tag[p])) {
+      ++p;
     }
-    return std::nullopt;
+    if (p >= tag.size() || tag[p] != '=') {
+      continue;
+    }
+    ++p;
+    while (p < tag.size() && isSpace(tag[p])) {
+      ++p;
+    }
+    if (p >= tag.size()) {
+      return std::nullopt;
+    }
+    std::size_t end;
+    if (tag[p] == '"' || tag[p] == '\'') {
+      const char quote = tag[p++];
+      end = tag.find(quote, p);
+    } else {
+      end = tag.find_first_of(" \t\n\r\f;\"'>/", p);
+    }
+    // A value cut off by the end of the scan window may be truncated.
+    if (end == std::string_view::npos) {
+      return std::nullopt;
+    }
+    return tag.substr(p, end - p);
+  }
+  return std::nullopt;
 }
 
 std::optional<Encoding> metaDeclaredEncoding(std::string_view body) {
-    const std::string_view head = body.substr(0, kMetaScanLength);
-    std::size_t pos = 0;
-    while ((pos = findNoCase(head, "<meta", pos)) != std::string_view::npos) {
-        pos += 5;
-        if (pos < head.size() && !isSpace(head[pos]) && head[pos] != '/') {
-            continue;  // some other tag, such as <metadata>
-        }
-        std::size_t tagEnd = head.find('>', pos);
-        if (tagEnd == std::string_view::npos) {
-            tagEnd = head.size();
-        } else {
-            ++tagEnd;  // keep '>' so that it ends an unquoted value
-        }
-        if (auto label = charsetInTag(head.substr(pos, tagEnd - pos))) {
-            if (auto encoding = resolveLabel(*label)) {
-                // A page whose meta reads as ASCII cannot be UTF-16.
-                if (encoding->unit != 1) {
-                    return Encoding{};
-                }
-                return encoding;
-            }
-        }
-        pos = tagEnd;
+  const std::string_view head = body.substr(0, kMetaScanLength);
+  std::size_t pos = 0;
+  while ((pos = findNoCase(head, "<meta", pos)) != std::string_view::npos) {
+    pos += 5;
+    if (pos < head.size() && !isSpace(head[pos]) && head[pos] != '/') {
+      continue;  // some other tag, such as <metadata>
     }
-    return std::nullopt;
+    std::size_t tagEnd = head.find('>', pos);
+    if (tagEnd == std::string_view::npos) {
+      tagEnd = head.size();
+    } else {
+      ++tagEnd;  // keep '>' so that it ends an unquoted value
+    }
+    if (auto label = charsetInTag(head.substr(pos, tagEnd - pos))) {
+      if (auto encoding = resolveLabel(*label)) {
+        // A page whose meta reads as ASCII cannot be UTF-16.
+        if (encoding->unit != 1) {
+          return Encoding{};
+        }
+        return encoding;
+      }
+    }
+    pos = tagEnd;
+  }
+  return std::nullopt;
 }
 
 std::size_t asciiPrefixLength(std::string_view text) {
-    std::size_t pos = 0;
-    while (text.size() - pos >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + pos, sizeof word);
-        if ((word & 0x8080808080808080ULL) != 0) {
-            break;
-        }
-        pos += 8;
+  std::size_t pos = 0;
+  while (text.size() - pos >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + pos, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) {
+      break;
     }
-    while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) {
-        ++pos;
-    }
-    return pos;
+    pos += 8;
+  }
+  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) {
+    ++pos;
+  }
+  return pos;
 }
 
 void appendAt(std::string& out, std::size_t& used, std::string_view bytes) {
-    if (out.size() - used < bytes.size()) {
-        out.resize(out.size() * 2 + bytes.size());
-    }
-    std::memcpy(out.data() + used, bytes.data(), bytes.size());
-    used += bytes.size();
+  if (out.size() - used < bytes.size()) {
+    out.resize(out.size() * 2 + bytes.size());
+  }
+  std::memcpy(out.data() + used, bytes.data(), bytes.size());
+  used += bytes.size();
 }
 
 std::string decodeWithIconv(std::string body, const Encoding& encoding) {
-    IconvHandle cd(encoding.iconvName);
-    if (!cd.ok()) {
-        return utf8::makeValid(std::move(body));
-    }
+  IconvHandle cd(encoding.iconvName);
+  if (!cd.ok()) {
+    return utf8::makeValid(std::move(body));
+  }
 
-    // A leading ASCII run means the same in UTF-8, so only the rest goes
-    // through iconv; a wholly ASCII body is handed back as it is.
-    std::size_t start = encoding.asciiTransparent ? asciiPrefixLength(body) : 0;
-    if (start == body.size()) {
-        return body;
-    }
+  // A leading ASCII run means the same in UTF-8, so only the rest goes
+  // through iconv; a wholly ASCII body is handed back as it is.
+  std::size_t start = encoding.asciiTransparent ? asciiPrefixLength(body) : 0;
+  if (start == body.size()) {
+    return body;
+  }
 
-    std::string out(body.size() + body.size() / 2 + 16, '\0');
-    std::memcpy(out.data(), body.data(), start);
-    std::size_t used = start;
-    char* in = body.data() + start;
-    std::size_t inLeft = body.size() - start;
+  std::string out(body.size() + body.size() / 2 + 16, '\0');
+  std::memcpy(out.data(), body.data(), start);
+  std::size_t used = start;
+  char* in = body.data() + start;
+  std::size_t inLeft = body.size() - start;
 
-    for (;;) {
-        char* outPtr = out.data() + used;
-        std::size_t outLeft = out.size() - used;
-        const bool flushing = inLeft == 0;
-        const std::size_t rc = flushing ? iconv(cd.get(), nullptr, nullptr, &outPtr, &outLeft)
-                                        : iconv(cd.get(), &in, &inLeft, &outPtr, &outLeft);
-        const int error = errno;
-        used = static_cast<std::size_t>(outPtr - out.data());
-        if (rc != static_cast<std::size_t>(-1)) {
-            if (flushing) {
-                break;
-            }
-            continue;  // all input taken; the next round flushes any shift state
-        }
-        if (error == E2BIG) {
-            out.resize(out.size() * 2);
-            continue;
-        }
-        if (flushing) {
-            break;
-        }
-        // EILSEQ or EINVAL: one replacement, then resume past the bad unit.
-        const std::size_t skip = std::min(encoding.unit, inLeft);
-        in += skip;
-        inLeft -= skip;
-        appendAt(out, used, kReplacement);
+  for (;;) {
+    char* outPtr = out.data() + used;
+    std::size_t outLeft = out.size() - used;
+    const bool flushing = inLeft == 0;
+    const std::size_t rc = flushing ? iconv(cd.get(), nullptr, nullptr, &outPtr, &outLeft)
+                                    : iconv(cd.get(), &in, &inLeft, &outPtr, &outLeft);
+    const int error = errno;
+    used = static_cast<std::size_t>(outPtr - out.data());
+    if (rc != static_cast<std::size_t>(-1)) {
+      if (flushing) {
+        break;
+      }
+      continue;  // all input taken; the next round flushes any shift state
     }
-    out.resize(used);
-    return out;
+    if (error == E2BIG) {
+      out.resize(out.size() * 2);
+      continue;
+    }
+    if (flushing) {
+      break;
+    }
+    // EILSEQ or EINVAL: one replacement, then resume past the bad unit.
+    const std::size_t skip = std::min(encoding.unit, inLeft);
+    in += skip;
+    inLeft -= skip;
+    appendAt(out, used, kReplacement);
+  }
+  out.resize(used);
+  return out;
 }
 
 std::string decodeAs(std::string body, const Encoding& encoding) {
-    // A byte-order mark that agrees with the encoding is not text.
-    if (encoding.iconvName.empty()) {
-        if (startsWith(body, kUtf8Bom)) {
-            body.erase(0, kUtf8Bom.size());
-        }
-        return utf8::makeValid(std::move(body));
+  // A byte-order mark that agrees with the encoding is not text.
+  if (encoding.iconvName.empty()) {
+    if (startsWith(body, kUtf8Bom)) {
+      body.erase(0, kUtf8Bom.size());
     }
-    if ((encoding.iconvName == "UTF-16LE" && startsWith(body, kUtf16LeBom)) ||
-        (encoding.iconvName == "UTF-16BE" && startsWith(body, kUtf16BeBom))) {
-        body.erase(0, 2);
-    }
-    return decodeWithIconv(std::move(body), encoding);
+    return utf8::makeValid(std::move(body));
+  }
+  if ((encoding.iconvName == "UTF-16LE" && startsWith(body, kUtf16LeBom)) ||
+      (encoding.iconvName == "UTF-16BE" && startsWith(body, kUtf16BeBom))) {
+    body.erase(0, 2);
+  }
+  return decodeWithIconv(std::move(body), encoding);
 }
 
 }  // namespace
 
 std::string decodeBodyText(std::string body, std::string_view contentType) {
-    // A charset this system cannot decode says nothing; the page may still.
-    if (auto label = charsetParameter(contentType)) {
-        if (auto encoding = resolveLabel(*label)) {
-            return decodeAs(std::move(body), *encoding);
-        }
+  // A charset this system cannot decode says nothing; the page may still.
+  if (auto label = charsetParameter(contentType)) {
+    if (auto encoding = resolveLabel(*label)) {
+      return decodeAs(std::move(body), *encoding);
     }
-    if (startsWith(body, kUtf8Bom)) {
-        return decodeAs(std::move(body), Encoding{});
-    }
-    if (startsWith(body, kUtf16LeBom)) {
-        return decodeAs(std::move(body), Encoding{"UTF-16LE", 2, false});
-    }
-    if (startsWith(body, kUtf16BeBom)) {
-        return decodeAs(std::move(body), Encoding{"UTF-16BE", 2, false});
-    }
-    if (auto encoding = metaDeclaredEncoding(body)) {
-        return decodeAs(std::move(body), *encoding);
-    }
+  }
+  if (startsWith(body, kUtf8Bom)) {
     return decodeAs(std::move(body), Encoding{});
+  }
+  if (startsWith(body, kUtf16LeBom)) {
+    return decodeAs(std::move(body), Encoding{"UTF-16LE", 2, false});
+  }
+  if (startsWith(body, kUtf16BeBom)) {
+    return decodeAs(std::move(body), Encoding{"UTF-16BE", 2, false});
+  }
+  if (auto encoding = metaDeclaredEncoding(body)) {
+    return decodeAs(std::move(body), *encoding);
+  }
+  return decodeAs(std::move(body), Encoding{});
 }
 
 }  // namespace downweb

@@ -18,121 +18,119 @@ constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 // position ends. `valid` false means `length` bytes form one maximal invalid
 // subpart (always at least 1).
 struct Sequence {
-    std::size_t length;
-    bool valid;
+  std::size_t length;
+  bool valid;
 };
 
 bool inRange(unsigned char byte, unsigned char low, unsigned char high) {
-    return byte >= low && byte <= high;
+  return byte >= low && byte <= high;
 }
 
 // Classifies the bytes at `pos` (pos < text.size()) by the well-formed byte
 // sequence table of the Unicode standard. Stopping at the first byte that
 // cannot continue the sequence gives exactly the maximal invalid subpart.
 Sequence sequenceAt(std::string_view text, std::size_t pos) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    const unsigned char lead = bytes[pos];
-    if (lead < 0x80) {
-        return {1, true};
-    }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t size = text.size();
+  const unsigned char lead = bytes[pos];
+  if (lead < 0x80) {
+    return {1, true};
+  }
 
-    std::size_t need = 0;
-    unsigned char secondLow = 0x80;
-    unsigned char secondHigh = 0xBF;
-    if (inRange(lead, 0xC2, 0xDF)) {
-        need = 1;
-    } else if (inRange(lead, 0xE0, 0xEF)) {
-        need = 2;
-        if (lead == 0xE0) {
-            secondLow = 0xA0;  // overlong below U+0800
-        } else if (lead == 0xED) {
-            secondHigh = 0x9F;  // surrogates
-        }
-    } else if (inRange(lead, 0xF0, 0xF4)) {
-        need = 3;
-        if (lead == 0xF0) {
-            secondLow = 0x90;  // overlong below U+10000
-        } else if (lead == 0xF4) {
-            secondHigh = 0x8F;  // above U+10FFFF
-        }
-    } else {
-        return {1, false};  // continuation byte, C0, C1 or F5..FF
+  std::size_t need = 0;
+  unsigned char secondLow = 0x80;
+  unsigned char secondHigh = 0xBF;
+  if (inRange(lead, 0xC2, 0xDF)) {
+    need = 1;
+  } else if (inRange(lead, 0xE0, 0xEF)) {
+    need = 2;
+    if (lead == 0xE0) {
+      secondLow = 0xA0;  // overlong below U+0800
+    } else if (lead == 0xED) {
+      secondHigh = 0x9F;  // surrogates
     }
+  } else if (inRange(lead, 0xF0, 0xF4)) {
+    need = 3;
+    if (lead == 0xF0) {
+      secondLow = 0x90;  // overlong below U+10000
+    } else if (lead == 0xF4) {
+      secondHigh = 0x8F;  // above U+10FFFF
+    }
+  } else {
+    return {1, false};  // continuation byte, C0, C1 or F5..FF
+  }
 
-    if (pos + 1 >= size || !inRange(bytes[pos + 1], secondLow, secondHigh)) {
-        return {1, false};
+  if (pos + 1 >= size || !inRange(bytes[pos + 1], secondLow, secondHigh)) {
+    return {1, false};
+  }
+  for (std::size_t i = 2; i <= need; ++i) {
+    if (pos + i >= size || !inRange(bytes[pos + i], 0x80, 0xBF)) {
+      return {i, false};
     }
-    for (std::size_t i = 2; i <= need; ++i) {
-        if (pos + i >= size || !inRange(bytes[pos + i], 0x80, 0xBF)) {
-            return {i, false};
-        }
-    }
-    return {need + 1, true};
+  }
+  return {need + 1, true};
 }
 
 // Index of the first byte at or after `pos` with its high bit set, or the
 // size. Pages are mostly ASCII, so this is where the time goes.
 std::size_t skipAscii(std::string_view text, std::size_t pos) {
-    const char* data = text.data();
-    const std::size_t size = text.size();
+  const char* data = text.data();
+  const std::size_t size = text.size();
 #if defined(__SSE2__)
-    while (size - pos >= 64) {
-        const auto* block = reinterpret_cast<const __m128i*>(data + pos);
-        const __m128i any = _mm_or_si128(
-            _mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1)),
-            _mm_or_si128(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3)));
-        if (_mm_movemask_epi8(any) != 0) {
-            break;
-        }
-        pos += 64;
+  while (size - pos >= 64) {
+    const auto* block = reinterpret_cast<const __m128i*>(data + pos);
+    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1)),
+                                     _mm_or_si128(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3)));
+    if (_mm_movemask_epi8(any) != 0) {
+      break;
     }
-    while (size - pos >= 16) {
-        const int high =
-            _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos)));
-        if (high != 0) {
-            return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(high)));
-        }
-        pos += 16;
+    pos += 64;
+  }
+  while (size - pos >= 16) {
+    const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos)));
+    if (high != 0) {
+      return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(high)));
     }
+    pos += 16;
+  }
 #endif
-    while (size - pos >= 8) {
-        std::uint64_t w;
-        std::memcpy(&w, data + pos, sizeof w);
-        const std::uint64_t high = w & kHighBits;
-        if (high != 0) {
-            if constexpr (std::endian::native == std::endian::little) {
-                return pos + static_cast<std::size_t>(std::countr_zero(high)) / 8;
-            } else {
-                return pos + static_cast<std::size_t>(std::countl_zero(high)) / 8;
-            }
-        }
-        pos += 8;
+  while (size - pos >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data + pos, sizeof w);
+    const std::uint64_t high = w & kHighBits;
+    if (high != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return pos + static_cast<std::size_t>(std::countr_zero(high)) / 8;
+      } else {
+        return pos + static_cast<std::size_t>(std::countl_zero(high)) / 8;
+      }
     }
-    while (pos < size && static_cast<unsigned char>(data[pos]) < 0x80) {
-        ++pos;
-    }
-    return pos;
+    pos += 8;
+  }
+  while (pos < size && static_cast<unsigned char>(data[pos]) < 0x80) {
+    ++pos;
+  }
+  return pos;
 }
 
 // The portable validator: ASCII stretches in bulk, the rest by sequence.
 bool isValidScalar(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    std::size_t pos = 0;
-    for (;;) {
-        pos = skipAscii(text, pos);
-        if (pos == text.size()) {
-            return true;
-        }
-        // Non-ASCII characters tend to come in runs; stay here until one ends.
-        do {
-            const Sequence seq = sequenceAt(text, pos);
-            if (!seq.valid) {
-                return false;
-            }
-            pos += seq.length;
-        } while (pos < text.size() && bytes[pos] >= 0x80);
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t pos = 0;
+  for (;;) {
+    pos = skipAscii(text, pos);
+    if (pos == text.size()) {
+      return true;
     }
+    // Non-ASCII characters tend to come in runs; stay here until one ends.
+    do {
+      const Sequence seq = sequenceAt(text, pos);
+      if (!seq.valid) {
+        return false;
+      }
+      pos += seq.length;
+    } while (pos < text.size() && bytes[pos] >= 0x80);
+  }
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -147,12 +145,12 @@ bool isValidScalar(std::string_view text) {
 // looking two and three bytes back.
 namespace avx2 {
 
-constexpr std::uint8_t kTooShort = 1 << 0;   // lead or ASCII, then a lead or ASCII
-constexpr std::uint8_t kTooLong = 1 << 1;    // ASCII, then a continuation
-constexpr std::uint8_t kOverlong3 = 1 << 2;  // E0 80..9F
-constexpr std::uint8_t kTooLarge = 1 << 3;   // F4 90..BF, F5..FF
-constexpr std::uint8_t kSurrogate = 1 << 4;  // ED A0..BF
-constexpr std::uint8_t kOverlong2 = 1 << 5;  // C0, C1
+constexpr std::uint8_t kTooShort = 1 << 0;      // lead or ASCII, then a lead or ASCII
+constexpr std::uint8_t kTooLong = 1 << 1;       // ASCII, then a continuation
+constexpr std::uint8_t kOverlong3 = 1 << 2;     // E0 80..9F
+constexpr std::uint8_t kTooLarge = 1 << 3;      // F4 90..BF, F5..FF
+constexpr std::uint8_t kSurrogate = 1 << 4;     // ED A0..BF
+constexpr std::uint8_t kOverlong2 = 1 << 5;     // C0, C1
 constexpr std::uint8_t kTooLarge1000 = 1 << 6;  // F5..FF 80..8F
 constexpr std::uint8_t kOverlong4 = 1 << 6;     // F0 80..8F
 constexpr std::uint8_t kTwoConts = 1 << 7;      // continuation, then a continuation
@@ -160,8 +158,18 @@ constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
 
 // By the high nibble of the first byte of a pair.
 alignas(16) constexpr std::uint8_t kFirstHigh[16] = {
-    kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong, kTooLong,
-    kTwoConts, kTwoConts, kTwoConts, kTwoConts,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTooLong,
+    kTwoConts,
+    kTwoConts,
+    kTwoConts,
+    kTwoConts,
     kTooShort | kOverlong2,
     kTooShort,
     kTooShort | kOverlong3 | kSurrogate,
@@ -190,82 +198,90 @@ alignas(16) constexpr std::uint8_t kFirstLow[16] = {
 
 // By the high nibble of the second byte.
 alignas(16) constexpr std::uint8_t kSecondHigh[16] = {
-    kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
     kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
     kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
     kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
     kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-    kTooShort, kTooShort, kTooShort, kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
+    kTooShort,
 };
 
 // A block whose last three bytes start a sequence longer than what is left.
 alignas(32) constexpr std::uint8_t kIncompleteLimit[32] = {
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,
-    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0xF0 - 1, 0xE0 - 1,
-    0xC0 - 1,
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,      255,      255,
+    255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1,
 };
 
 #define DOWNWEB_AVX2 __attribute__((target("avx2")))
 
 DOWNWEB_AVX2 inline __m256i table(const std::uint8_t (&entries)[16]) {
-    return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(entries)));
+  return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(entries)));
 }
 
 // The block shifted right by N bytes, with the end of the previous block
 // shifted in.
 template <int N>
 DOWNWEB_AVX2 inline __m256i previous(__m256i input, __m256i prior) {
-    return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(prior, input, 0x21), 16 - N);
+  return _mm256_alignr_epi8(input, _mm256_permute2x128_si256(prior, input, 0x21), 16 - N);
 }
 
 DOWNWEB_AVX2 inline __m256i highNibbles(__m256i v) {
-    return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
+  return _mm256_and_si256(_mm256_srli_epi16(v, 4), _mm256_set1_epi8(0x0F));
 }
 
 DOWNWEB_AVX2 inline __m256i blockErrors(__m256i input, __m256i prior) {
-    const __m256i prev1 = previous<1>(input, prior);
-    const __m256i pairs = _mm256_and_si256(
-        _mm256_and_si256(
-            _mm256_shuffle_epi8(table(kFirstHigh), highNibbles(prev1)),
-            _mm256_shuffle_epi8(table(kFirstLow), _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)))),
-        _mm256_shuffle_epi8(table(kSecondHigh), highNibbles(input)));
-    // Bytes two after E0..FF or three after F0..FF must be continuations;
-    // the pair tables flag those as two continuations in a row, so the two
-    // marks must agree.
-    const __m256i third = _mm256_subs_epu8(previous<2>(input, prior), _mm256_set1_epi8(0xE0 - 0x80));
-    const __m256i fourth = _mm256_subs_epu8(previous<3>(input, prior), _mm256_set1_epi8(0xF0 - 0x80));
-    const __m256i mustContinue =
-        _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
-    return _mm256_xor_si256(mustContinue, pairs);
+  const __m256i prev1 = previous<1>(input, prior);
+  const __m256i pairs = _mm256_and_si256(
+      _mm256_and_si256(
+          _mm256_shuffle_epi8(table(kFirstHigh), highNibbles(prev1)),
+          _mm256_shuffle_epi8(table(kFirstLow), _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)))),
+      _mm256_shuffle_epi8(table(kSecondHigh), highNibbles(input)));
+  // Bytes two after E0..FF or three after F0..FF must be continuations;
+  // the pair tables flag those as two continuations in a row, so the two
+  // marks must agree.
+  const __m256i third = _mm256_subs_epu8(previous<2>(input, prior), _mm256_set1_epi8(0xE0 - 0x80));
+  const __m256i fourth = _mm256_subs_epu8(previous<3>(input, prior), _mm256_set1_epi8(0xF0 - 0x80));
+  const __m256i mustContinue =
+      _mm256_and_si256(_mm256_or_si256(third, fourth), _mm256_set1_epi8(static_cast<char>(0x80)));
+  return _mm256_xor_si256(mustContinue, pairs);
 }
 
 DOWNWEB_AVX2 bool isValid(const unsigned char* data, std::size_t size) {
-    const __m256i incompleteLimit =
-        _mm256_load_si256(reinterpret_cast<const __m256i*>(kIncompleteLimit));
-    __m256i error = _mm256_setzero_si256();
-    __m256i prior = _mm256_setzero_si256();
-    __m256i priorIncomplete = _mm256_setzero_si256();
+  const __m256i incompleteLimit = _mm256_load_si256(reinterpret_cast<const __m256i*>(kIncompleteLimit));
+  __m256i error = _mm256_setzero_si256();
+  __m256i prior = _mm256_setzero_si256();
+  __m256i priorIncomplete = _mm256_setzero_si256();
 
-    std::size_t pos = 0;
-    for (; size - pos >= 32; pos += 32) {
-        const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos));
-        if (_mm256_movemask_epi8(input) == 0) {
-            // ASCII: fine unless the previous block left a sequence open.
-            error = _mm256_or_si256(error, priorIncomplete);
-            priorIncomplete = _mm256_setzero_si256();
-        } else {
-            error = _mm256_or_si256(error, blockErrors(input, prior));
-            priorIncomplete = _mm256_subs_epu8(input, incompleteLimit);
-        }
-        prior = input;
+  std::size_t pos = 0;
+  for (; size - pos >= 32; pos += 32) {
+    const __m256i input = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + pos));
+    if (_mm256_movemask_epi8(input) == 0) {
+      // ASCII: fine unless the previous block left a sequence open.
+      error = _mm256_or_si256(error, priorIncomplete);
+      priorIncomplete = _mm256_setzero_si256();
+    } else {
+      error = _mm256_or_si256(error, blockErrors(input, prior));
+      priorIncomplete = _mm256_subs_epu8(input, incompleteLimit);
     }
-    // The tail, padded with NULs, goes through the full check: the padding is
-    // ASCII, so a sequence left open at the very end shows as too short.
-    alignas(32) unsigned char last[32] = {};
-    std::memcpy(last, data + pos, size - pos);
-    const __m256i input = _mm256_load_si256(reinterpret_cast<const __m256i*>(last));
-    error = _mm256_or_si256(error, blockErrors(input, prior));
-    return _mm256_testz_si256(error, error) != 0;
+    prior = input;
+  }
+  // The tail, padded with NULs, goes through the full check: the padding is
+  // ASCII, so a sequence left open at the very end shows as too short.
+  alignas(32) unsigned char last[32] = {};
+  std::memcpy(last, data + pos, size - pos);
+  const __m256i input = _mm256_load_si256(reinterpret_cast<const __m256i*>(last));
+  error = _mm256_or_si256(error, blockErrors(input, prior));
+  return _mm256_testz_si256(error, error) != 0;
 }
 
 #undef DOWNWEB_AVX2
@@ -273,11 +289,11 @@ DOWNWEB_AVX2 bool isValid(const unsigned char* data, std::size_t size) {
 }  // namespace avx2
 
 bool haveAvx2() {
-    static const bool have = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return have;
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return have;
 }
 
 #endif
@@ -287,108 +303,107 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 }  // namespace
 
 std::size_t codePointLength(std::string_view text, std::size_t pos) {
-    if (pos >= text.size()) {
-        return 0;
-    }
-    const Sequence seq = sequenceAt(text, pos);
-    return seq.valid ? seq.length : 1;
+  if (pos >= text.size()) {
+    return 0;
+  }
+  const Sequence seq = sequenceAt(text, pos);
+  return seq.valid ? seq.length : 1;
 }
 
 std::size_t offsetOfCodePoint(std::string_view text, std::size_t index) {
-    std::size_t pos = 0;
-    for (std::size_t i = 0; i < index && pos < text.size(); ++i) {
-        pos += codePointLength(text, pos);
-    }
-    return pos < text.size() ? pos : std::string_view::npos;
+  std::size_t pos = 0;
+  for (std::size_t i = 0; i < index && pos < text.size(); ++i) {
+    pos += codePointLength(text, pos);
+  }
+  return pos < text.size() ? pos : std::string_view::npos;
 }
 
 bool hasFewerCodePointsThan(std::string_view text, std::size_t count) {
-    if (count == 0) {
-        return false;
-    }
-    return offsetOfCodePoint(text, count - 1) == std::string_view::npos;
+  if (count == 0) {
+    return false;
+  }
+  return offsetOfCodePoint(text, count - 1) == std::string_view::npos;
 }
 
 char32_t decodeAt(std::string_view text, std::size_t pos) {
-    if (pos >= text.size()) {
-        return 0;
-    }
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data()) + pos;
-    const Sequence seq = sequenceAt(text, pos);
-    if (!seq.valid) {
-        return bytes[0];
-    }
-    switch (seq.length) {
+  if (pos >= text.size()) {
+    return 0;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data()) + pos;
+  const Sequence seq = sequenceAt(text, pos);
+  if (!seq.valid) {
+    return bytes[0];
+  }
+  switch (seq.length) {
     case 1:
-        return bytes[0];
+      return bytes[0];
     case 2:
-        return (char32_t{bytes[0] & 0x1Fu} << 6) | (bytes[1] & 0x3Fu);
+      return (char32_t{bytes[0] & 0x1Fu} << 6) | (bytes[1] & 0x3Fu);
     case 3:
-        return (char32_t{bytes[0] & 0x0Fu} << 12) | (char32_t{bytes[1] & 0x3Fu} << 6) |
-               (bytes[2] & 0x3Fu);
+      return (char32_t{bytes[0] & 0x0Fu} << 12) | (char32_t{bytes[1] & 0x3Fu} << 6) | (bytes[2] & 0x3Fu);
     default:
-        return (char32_t{bytes[0] & 0x07u} << 18) | (char32_t{bytes[1] & 0x3Fu} << 12) |
-               (char32_t{bytes[2] & 0x3Fu} << 6) | (bytes[3] & 0x3Fu);
-    }
+      return (char32_t{bytes[0] & 0x07u} << 18) | (char32_t{bytes[1] & 0x3Fu} << 12) |
+             (char32_t{bytes[2] & 0x3Fu} << 6) | (bytes[3] & 0x3Fu);
+  }
 }
 
 bool isValid(std::string_view bytes) {
 #if defined(DOWNWEB_UTF8_AVX2)
-    if (haveAvx2()) {
-        return avx2::isValid(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    }
+  if (haveAvx2()) {
+    return avx2::isValid(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  }
 #endif
-    return isValidScalar(bytes);
+  return isValidScalar(bytes);
 }
 
 std::string makeValid(std::string bytes) {
-    if (isValid(bytes)) {
-        return bytes;  // the common case: hand the buffer back untouched
-    }
+  if (isValid(bytes)) {
+    return bytes;  // the common case: hand the buffer back untouched
+  }
 
-    const std::string_view text = bytes;
-    std::string out;
-    out.reserve(text.size() + text.size() / 8 + 8);
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t asciiEnd = skipAscii(text, pos);
-        out.append(text.substr(pos, asciiEnd - pos));
-        pos = asciiEnd;
-        if (pos == text.size()) {
-            break;
-        }
-        const Sequence seq = sequenceAt(text, pos);
-        if (seq.valid) {
-            out.append(text.substr(pos, seq.length));
-        } else {
-            out.append(kReplacement);
-        }
-        pos += seq.length;
+  const std::string_view text = bytes;
+  std::string out;
+  out.reserve(text.size() + text.size() / 8 + 8);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t asciiEnd = skipAscii(text, pos);
+    out.append(text.substr(pos, asciiEnd - pos));
+    pos = asciiEnd;
+    if (pos == text.size()) {
+      break;
     }
-    return out;
+    const Sequence seq = sequenceAt(text, pos);
+    if (seq.valid) {
+      out.append(text.substr(pos, seq.length));
+    } else {
+      out.append(kReplacement);
+    }
+    pos += seq.length;
+  }
+  return out;
 }
 
 void append(std::string& out, char32_t cp) {
-    // Surrogates and values past U+10FFFF have no UTF-8 form.
-    if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-        out.append(kReplacement);
-        return;
-    }
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
+  // Surrogates and values past U+10FFFF have no UTF-8 form.
+  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+    out.append(kReplacement);
+    return;
+  }
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
 }
 
 }  // namespace downweb::utf8

@@ -11,8 +11,7 @@
 
 namespace downweb {
 
-int runMainWindow(QApplication& app, std::unique_ptr<QWidget> windows, bool status,
-                  const FetchOptions& fetch,
+int runMainWindow(QApplication& app, std::unique_ptr<QWidget> windows, bool status, const FetchOptions& fetch,
                   const std::function<void(const MainWindowWidgets&)>& onShown) {
   const MainWindowWidgets widgets = layOutMainWindow(*windows, status);
   // Declared after the window, so it is stopped before the window goes.

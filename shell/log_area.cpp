@@ -27,7 +27,11 @@ void onGuiThread(QPlainTextEdit& t, Write write) {
   }
   QPointer<QPlainTextEdit> target(&t);
   QMetaObject::invokeMethod(
-      &t, [target, write] { if (target) write(*target); }, Qt::QueuedConnection);
+      &t,
+      [target, write] {
+        if (target) write(*target);
+      },
+      Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -50,13 +54,13 @@ void addMsg(QPlainTextEdit& t, const std::string& text) {
 LogWrites logWritesFor(QPlainTextEdit& t) {
   QPlainTextEdit* area = &t;
   return LogWrites{
-      [area](const std::string& text) { onGuiThread(*area, [text](QPlainTextEdit& w) { showMsg(w, text); }); },
+      [area](const std::string& text) {
+        onGuiThread(*area, [text](QPlainTextEdit& w) { showMsg(w, text); });
+      },
       [area](const std::string& text) { onGuiThread(*area, [text](QPlainTextEdit& w) { addMsg(w, text); }); },
   };
 }
 
-void carryOutPendingWrites(QPlainTextEdit& t) {
-  QCoreApplication::sendPostedEvents(&t, QEvent::MetaCall);
-}
+void carryOutPendingWrites(QPlainTextEdit& t) { QCoreApplication::sendPostedEvents(&t, QEvent::MetaCall); }
 
 }  // namespace downweb

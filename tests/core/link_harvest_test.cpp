@@ -15,9 +15,9 @@ TEST(AddressCheck, AcceptsOnlyHttpShapedAddresses) {
   const Case cases[] = {
       {"http://example.org/", true},
       {"https://example.org/", true},
-      {"http:", true},                  // no host: the fetch refuses it later
-      {"httpx://example.org", true},    // ":" is the sixth character
-      {"httpé:", true},                 // code points, not bytes: "é" is the fifth
+      {"http:", true},                // no host: the fetch refuses it later
+      {"httpx://example.org", true},  // ":" is the sixth character
+      {"httpé:", true},               // code points, not bytes: "é" is the fifth
       {"", false},
       {"http", false},
       {"https", false},

@@ -77,10 +77,35 @@ TEST(SavedFileNaming, VeryLongNameIsKeptWhole) {
 
 // Invariants the saved path relies on, over generated links.
 TEST(SavedFileNaming, GeneratedLinksKeepNameInvariants) {
-  const std::vector<std::string> pieces = {
-      "/", "\\", ".", "..", "?", "*", "c", "o", "m", "n", "g", "v", "e", "t",
-      "&", "=", "%", "\n", "\r", "\t", "a", "\xc3\xa9", "\xe6\x96\x87",
-      "\0"s, "com", "cnet", "orgov", ".js", "http://"};
+  const std::vector<std::string> pieces = {"/",
+                                           "\\",
+                                           ".",
+                                           "..",
+                                           "?",
+                                           "*",
+                                           "c",
+                                           "o",
+                                           "m",
+                                           "n",
+                                           "g",
+                                           "v",
+                                           "e",
+                                           "t",
+                                           "&",
+                                           "=",
+                                           "%",
+                                           "\n",
+                                           "\r",
+                                           "\t",
+                                           "a",
+                                           "\xc3\xa9",
+                                           "\xe6\x96\x87",
+                                           "\0"s,
+                                           "com",
+                                           "cnet",
+                                           "orgov",
+                                           ".js",
+                                           "http://"};
   std::mt19937 random(20240611u);
   std::uniform_int_distribution<std::size_t> pick(0, pieces.size() - 1);
   std::uniform_int_distribution<int> length(0, 24);

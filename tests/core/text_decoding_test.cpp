@@ -9,25 +9,23 @@ namespace downweb {
 namespace {
 
 const std::string kFffd = "\xEF\xBF\xBD";
-const std::string kZhongWenGbk = "\xD6\xD0\xCE\xC4";        // 中文 in GBK
+const std::string kZhongWenGbk = "\xD6\xD0\xCE\xC4";           // 中文 in GBK
 const std::string kZhongWenUtf8 = "\xE4\xB8\xAD\xE6\x96\x87";  // 中文 in UTF-8
 
 struct DecodeCase {
-    const char* name;
-    std::string body;
-    std::string contentType;
-    std::string text;
+  const char* name;
+  std::string body;
+  std::string contentType;
+  std::string text;
 };
 
-void PrintTo(const DecodeCase& c, std::ostream* os) {
-    *os << c.name;
-}
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class Charset : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Charset, DecodesToUtf8) {
-    const DecodeCase& c = GetParam();
-    EXPECT_EQ(decodeBodyText(c.body, c.contentType), c.text);
+  const DecodeCase& c = GetParam();
+  EXPECT_EQ(decodeBodyText(c.body, c.contentType), c.text);
 }
 
 const std::string kGbkMeta = "<meta charset=\"gbk\">";
@@ -40,96 +38,99 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"no content type", kZhongWenUtf8, "", kZhongWenUtf8},
         DecodeCase{"utf8 bom stripped", "\xEF\xBB\xBF<p>" + kZhongWenUtf8, "text/html",
                    "<p>" + kZhongWenUtf8},
-        DecodeCase{"bom stripped when declared utf8", "\xEF\xBB\xBFx", "text/html; charset=UTF8",
-                   "x"},
+        DecodeCase{"bom stripped when declared utf8", "\xEF\xBB\xBFx", "text/html; charset=UTF8", "x"},
         DecodeCase{"gbk by content type", "<p>" + kZhongWenGbk, "text/html; charset=GBK",
                    "<p>" + kZhongWenUtf8},
-        DecodeCase{"quoted charset, any case", kZhongWenGbk,
-                   "text/html ; Charset=\"gb2312\" ; q=1", kZhongWenUtf8},
+        DecodeCase{"quoted charset, any case", kZhongWenGbk, "text/html ; Charset=\"gb2312\" ; q=1",
+                   kZhongWenUtf8},
         DecodeCase{"charset after other parameters", kZhongWenGbk,
                    "text/html; version=\"a;b\"; CHARSET = x-gbk", kZhongWenUtf8},
-        DecodeCase{"gbk by meta charset", kGbkMeta + kZhongWenGbk, "text/html",
-                   kGbkMeta + kZhongWenUtf8},
+        DecodeCase{"gbk by meta charset", kGbkMeta + kZhongWenGbk, "text/html", kGbkMeta + kZhongWenUtf8},
         DecodeCase{"meta unquoted, upper case", "<META CHARSET=GBK>" + kZhongWenGbk, "",
                    "<META CHARSET=GBK>" + kZhongWenUtf8},
-        DecodeCase{"http-equiv meta",
-                   "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\">" +
-                       kZhongWenGbk,
-                   "text/html",
-                   "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\">" +
-                       kZhongWenUtf8},
-        DecodeCase{"content type beats meta", kGbkMeta + "\xD6\xD0",
-                   "text/html; charset=windows-1252", kGbkMeta + "\xC3\x96\xC3\x90"},
-        DecodeCase{"bom beats meta", "\xEF\xBB\xBF" + kGbkMeta + kZhongWenUtf8, "",
-                   kGbkMeta + kZhongWenUtf8},
+        DecodeCase{
+            "http-equiv meta",
+            "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\">" + kZhongWenGbk,
+            "text/html",
+            "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=gb2312\">" + kZhongWenUtf8},
+        DecodeCase{"content type beats meta", kGbkMeta + "\xD6\xD0", "text/html; charset=windows-1252",
+                   kGbkMeta + "\xC3\x96\xC3\x90"},
+        DecodeCase{"bom beats meta", "\xEF\xBB\xBF" + kGbkMeta + kZhongWenUtf8, "", kGbkMeta + kZhongWenUtf8},
         DecodeCase{"unknown meta is skipped for the next",
                    "<meta charset=\"bogus\"><meta charset=\"gbk\">" + kZhongWenGbk, "",
                    "<meta charset=\"bogus\"><meta charset=\"gbk\">" + kZhongWenUtf8},
         DecodeCase{"not a meta tag", "<metadata charset=gbk>\xD6\xD0", "",
                    "<metadata charset=gbk>" + kFffd + kFffd},
-        DecodeCase{"meta past the first 1024 bytes ignored",
-                   std::string(1100, ' ') + kGbkMeta + "\xD6\xD0", "",
-                   std::string(1100, ' ') + kGbkMeta + kFffd + kFffd},
-        DecodeCase{"meta naming utf-16 means utf-8", "<meta charset=utf-16>" + kZhongWenUtf8,
-                   "", "<meta charset=utf-16>" + kZhongWenUtf8},
-        DecodeCase{"invalid utf8 bytes", "a\xFF" "b\xC0\xAF" "c\xE2\x82", "text/html",
-                   "a" + kFffd + "b" + kFffd + kFffd + "c" + kFffd},
+        DecodeCase{"meta past the first 1024 bytes ignored", std::string(1100, ' ') + kGbkMeta + "\xD6\xD0",
+                   "", std::string(1100, ' ') + kGbkMeta + kFffd + kFffd},
+        DecodeCase{"meta naming utf-16 means utf-8", "<meta charset=utf-16>" + kZhongWenUtf8, "",
+                   "<meta charset=utf-16>" + kZhongWenUtf8},
+        DecodeCase{"invalid utf8 bytes",
+                   "a\xFF"
+                   "b\xC0\xAF"
+                   "c\xE2\x82",
+                   "text/html", "a" + kFffd + "b" + kFffd + kFffd + "c" + kFffd},
         DecodeCase{"unknown charset falls back to utf8", kZhongWenUtf8 + "\xFF",
                    "text/html; charset=no-such-charset", kZhongWenUtf8 + kFffd},
-        DecodeCase{"iconv suffix in charset refused", kZhongWenUtf8,
-                   "text/html; charset=\"GBK//IGNORE\"", kZhongWenUtf8},
+        DecodeCase{"iconv suffix in charset refused", kZhongWenUtf8, "text/html; charset=\"GBK//IGNORE\"",
+                   kZhongWenUtf8},
         DecodeCase{"unknown content type charset defers to meta", kGbkMeta + kZhongWenGbk,
                    "text/html; charset=bogus", kGbkMeta + kZhongWenUtf8},
-        DecodeCase{"utf16le bom", std::string("\xFF\xFEh\0i\0\x2D\x4E", 8), "",
-                   "hi\xE4\xB8\xAD"},
-        DecodeCase{"utf16be bom with surrogate pair",
-                   std::string("\xFE\xFF\0h\xD8\x3D\xDE\x00", 8), "", "h\xF0\x9F\x98\x80"},
+        DecodeCase{"utf16le bom", std::string("\xFF\xFEh\0i\0\x2D\x4E", 8), "", "hi\xE4\xB8\xAD"},
+        DecodeCase{"utf16be bom with surrogate pair", std::string("\xFE\xFF\0h\xD8\x3D\xDE\x00", 8), "",
+                   "h\xF0\x9F\x98\x80"},
         DecodeCase{"utf16 lone surrogate keeps alignment",
-                   std::string("\xFF\xFE\x00\xD8" "A\0B\0", 8), "", kFffd + "AB"},
-        DecodeCase{"utf16 odd trailing byte", std::string("\xFF\xFE" "A\0B", 5), "",
-                   "A" + kFffd},
-        DecodeCase{"windows-1252 euro", "\x80 5", "text/html; charset=windows-1252",
-                   "\xE2\x82\xAC 5"},
+                   std::string("\xFF\xFE\x00\xD8"
+                               "A\0B\0",
+                               8),
+                   "", kFffd + "AB"},
+        DecodeCase{"utf16 odd trailing byte",
+                   std::string("\xFF\xFE"
+                               "A\0B",
+                               5),
+                   "", "A" + kFffd},
+        DecodeCase{"windows-1252 euro", "\x80 5", "text/html; charset=windows-1252", "\xE2\x82\xAC 5"},
         DecodeCase{"latin1 means windows-1252", "\x80\xE9", "text/html; charset=ISO-8859-1",
                    "\xE2\x82\xAC\xC3\xA9"},
-        DecodeCase{"ascii means windows-1252", "\x80", "text/html; charset=us-ascii",
-                   "\xE2\x82\xAC"},
-        DecodeCase{"windows-1252 undefined byte", "a\x81" "b", "text/html; charset=cp1252",
-                   "a" + kFffd + "b"},
-        DecodeCase{"gbk invalid byte resyncs", "a\xFF" "b" + kZhongWenGbk,
+        DecodeCase{"ascii means windows-1252", "\x80", "text/html; charset=us-ascii", "\xE2\x82\xAC"},
+        DecodeCase{"windows-1252 undefined byte",
+                   "a\x81"
+                   "b",
+                   "text/html; charset=cp1252", "a" + kFffd + "b"},
+        DecodeCase{"gbk invalid byte resyncs",
+                   "a\xFF"
+                   "b" +
+                       kZhongWenGbk,
                    "text/html; charset=gbk", "a" + kFffd + "b" + kZhongWenUtf8},
         DecodeCase{"gbk truncated at end", "a\xD6", "text/html; charset=gbk", "a" + kFffd},
-        DecodeCase{"gb18030 four byte form", "\x81\x30\x81\x30", "text/html; charset=gb18030",
-                   "\xC2\x80"},
-        DecodeCase{"other iconv charset", "\xC1", "text/html; charset=iso-8859-7",
-                   "\xCE\x91"},
+        DecodeCase{"gb18030 four byte form", "\x81\x30\x81\x30", "text/html; charset=gb18030", "\xC2\x80"},
+        DecodeCase{"other iconv charset", "\xC1", "text/html; charset=iso-8859-7", "\xCE\x91"},
         DecodeCase{"empty body", "", "text/html; charset=gbk", ""}),
     [](const testing::TestParamInfo<DecodeCase>& info) {
-        std::string name;
-        for (const char* p = info.param.name; *p != '\0'; ++p) {
-            const bool alnum = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') ||
-                               (*p >= '0' && *p <= '9');
-            name.push_back(alnum ? *p : '_');
-        }
-        return name;
+      std::string name;
+      for (const char* p = info.param.name; *p != '\0'; ++p) {
+        const bool alnum = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z') || (*p >= '0' && *p <= '9');
+        name.push_back(alnum ? *p : '_');
+      }
+      return name;
     });
 
 TEST(TextDecodingBuffer, ValidUtf8BodyIsNotCopied) {
-    std::string body(1 << 16, 'a');
-    body += kZhongWenUtf8;
-    const char* buffer = body.data();
-    const std::string text = decodeBodyText(std::move(body), "text/html; charset=utf-8");
-    EXPECT_EQ(text.data(), buffer);
+  std::string body(1 << 16, 'a');
+  body += kZhongWenUtf8;
+  const char* buffer = body.data();
+  const std::string text = decodeBodyText(std::move(body), "text/html; charset=utf-8");
+  EXPECT_EQ(text.data(), buffer);
 }
 
 TEST(TextDecodingBuffer, GrowsPastTheFirstOutputGuess) {
-    // Every byte triples in size, beyond the initial output allowance.
-    const std::string body(5000, '\x80');
-    std::string expected;
-    for (int i = 0; i < 5000; ++i) {
-        expected += "\xE2\x82\xAC";
-    }
-    EXPECT_EQ(decodeBodyText(body, "text/html; charset=windows-1252"), expected);
+  // Every byte triples in size, beyond the initial output allowance.
+  const std::string body(5000, '\x80');
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) {
+    expected += "\xE2\x82\xAC";
+  }
+  EXPECT_EQ(decodeBodyText(body, "text/html; charset=windows-1252"), expected);
 }
 
 }  // namespace

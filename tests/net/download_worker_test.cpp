@@ -73,10 +73,14 @@ Response siteAnswer(const Request& request) {
 
 TEST_F(DownloadWorker, SavesEveryEntryUnderItsName) {
   LoopbackServer server(siteAnswer);
-  const LinkList link = {server.url("/a/"),          "",
-                         server.url("/page.php?id=3"), server.url("/logo.png"),
-                         server.url("/missing.js"),  server.url("/zipped.css"),
-                         server.url("/logo.png"),    server.url("/b/")};
+  const LinkList link = {server.url("/a/"),
+                         "",
+                         server.url("/page.php?id=3"),
+                         server.url("/logo.png"),
+                         server.url("/missing.js"),
+                         server.url("/zipped.css"),
+                         server.url("/logo.png"),
+                         server.url("/b/")};
   PageFetcher fetcher;
   downWeb(link, log_.writes(), fetcher);
 

@@ -102,8 +102,7 @@ TEST(LoopbackServerTest, SequentialRequestsShareOneConnectionAndAreRecorded) {
   ASSERT_GE(client.fd(), 0);
   const std::string first = "GET /a?x=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Order:  one \r\n\r\n";
   client.send(first);
-  EXPECT_EQ(client.readHead(),
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 16\r\n\r\n");
+  EXPECT_EQ(client.readHead(), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 16\r\n\r\n");
   EXPECT_EQ(client.read(16), "asked for /a?x=1");
 
   client.send("GET /b HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
@@ -118,8 +117,7 @@ TEST(LoopbackServerTest, SequentialRequestsShareOneConnectionAndAreRecorded) {
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/a?x=1");
   EXPECT_EQ(requests[0].version, "HTTP/1.1");
-  const std::vector<std::pair<std::string, std::string>> headers{{"Host", "127.0.0.1"},
-                                                                 {"X-Order", "one"}};
+  const std::vector<std::pair<std::string, std::string>> headers{{"Host", "127.0.0.1"}, {"X-Order", "one"}};
   EXPECT_EQ(requests[0].headers, headers);
   EXPECT_EQ(requests[1].target, "/b");
   EXPECT_EQ(requests[1].header("CONNECTION"), "close");
@@ -178,8 +176,7 @@ TEST(LoopbackServerTest, GeneratedBodyIsStreamedAndCloseMidBodySendsHalf) {
   EXPECT_TRUE(std::any_of(whole.begin(), whole.end(), [](char c) { return c & 0x80; }));
 
   client.send("GET /broken HTTP/1.1\r\nHost: h\r\n\r\n");
-  EXPECT_EQ(client.readHead(),
-            "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(client.readHead(), "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(client.readToEnd() == expectedGenerated(500));
 
   char unaligned[21];
@@ -220,11 +217,8 @@ TEST(TestTlsTest, TestCaVouchesForItsServerCertificateOnly) {
   const TlsFiles selfSigned = makeSelfSignedCert(dir.path());
   const std::string verify = "openssl verify -CAfile " + quoted(ca.caCert) + " ";
   const std::string quiet = " >/dev/null 2>&1";
-  EXPECT_EQ(std::system((verify + "-verify_ip 127.0.0.1 " + quoted(ca.serverCert) + quiet).c_str()),
-            0);
-  EXPECT_EQ(
-      std::system((verify + "-verify_hostname localhost " + quoted(ca.serverCert) + quiet).c_str()),
-      0);
+  EXPECT_EQ(std::system((verify + "-verify_ip 127.0.0.1 " + quoted(ca.serverCert) + quiet).c_str()), 0);
+  EXPECT_EQ(std::system((verify + "-verify_hostname localhost " + quoted(ca.serverCert) + quiet).c_str()), 0);
   EXPECT_NE(std::system((verify + quoted(selfSigned.serverCert) + quiet).c_str()), 0);
 }
 
@@ -241,8 +235,7 @@ TEST(LoopbackServerTest, ServesHttpsWithTheTestCertificateAsHttp11) {
   EXPECT_EQ(server.origin(), "https://127.0.0.1:" + std::to_string(server.port()));
 
   Client client(server.port());
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
-                                                        SSL_CTX_free);
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
   ASSERT_EQ(SSL_CTX_load_verify_locations(ctx.get(), tls.caCert.c_str(), nullptr), 1);
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);

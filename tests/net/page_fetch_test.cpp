@@ -35,10 +35,11 @@ TEST(PageFetch, SendsOnlyHostAndUserAgentOnAnEncodedRequestLine) {
 
   const std::vector<Request> requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
-  const std::string expected = "GET /a%20b/%E9%A6%96%E9%A1%B5%09%22x%22?q=1%202&r=%41 HTTP/1.1\r\n"
-                               "Host: 127.0.0.1:" + std::to_string(server.port()) + "\r\n" +
-                               std::string(headers.name) + ": " + std::string(headers.value) +
-                               "\r\n\r\n";
+  const std::string expected =
+      "GET /a%20b/%E9%A6%96%E9%A1%B5%09%22x%22?q=1%202&r=%41 HTTP/1.1\r\n"
+      "Host: 127.0.0.1:" +
+      std::to_string(server.port()) + "\r\n" + std::string(headers.name) + ": " + std::string(headers.value) +
+      "\r\n\r\n";
   EXPECT_EQ(requests[0].raw, expected);
 }
 
@@ -93,8 +94,7 @@ TEST(PageFetch, RefusesRedirectsOutsideHttp) {
   });
   PageFetcher fetcher;
   std::string received;
-  EXPECT_THROW(fetcher.fetch(server.url("/"), [&](std::string_view piece) { received += piece; }),
-               Failure);
+  EXPECT_THROW(fetcher.fetch(server.url("/"), [&](std::string_view piece) { received += piece; }), Failure);
   EXPECT_EQ(received.find("root:"), std::string::npos);
 }
 

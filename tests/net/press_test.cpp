@@ -92,9 +92,12 @@ TEST_F(Press, FolderInTheWayEndsThePress) {
 TEST_F(Press, NewPressStopsTheRunningWorkerFirst) {
   LoopbackServer server([](const Request& request) {
     Response response;
-    if (request.target == "/") response.body = "<a href=\"/done.css\"><a href=\"/hang.bin\">";
-    else if (request.target.ends_with("/hang.bin")) response.mode = Response::Mode::NeverAnswer;
-    else response.body = "saved";
+    if (request.target == "/")
+      response.body = "<a href=\"/done.css\"><a href=\"/hang.bin\">";
+    else if (request.target.ends_with("/hang.bin"))
+      response.mode = Response::Mode::NeverAnswer;
+    else
+      response.body = "saved";
     return response;
   });
   PressContext press = context();

@@ -69,7 +69,8 @@ TEST(CloseDuringDownload, EndsAtOnceWithSuccess) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 
   std::vector<std::string> left;
-  for (const fs::directory_entry& entry : fs::directory_iterator("web")) left.push_back(entry.path().filename());
+  for (const fs::directory_entry& entry : fs::directory_iterator("web"))
+    left.push_back(entry.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"first.css.css"});
 }
 

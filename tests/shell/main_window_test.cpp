@@ -169,8 +169,10 @@ class MainWindowTest : public QObject {
     int nextA = 0;
     int nextB = 0;
     for (const QString& line : w.log().mid(5).split('\n', Qt::SkipEmptyParts)) {
-      if (line.startsWith('a')) QCOMPARE(line, "a" + QString::number(nextA++));
-      else QCOMPARE(line, "b" + QString::number(nextB++));
+      if (line.startsWith('a'))
+        QCOMPARE(line, "a" + QString::number(nextA++));
+      else
+        QCOMPARE(line, "b" + QString::number(nextB++));
     }
     QCOMPARE(nextA, perThread);
     QCOMPARE(nextB, perThread);
@@ -183,7 +185,7 @@ class MainWindowTest : public QObject {
     fs::create_directories("web/old");
     Window w(true);
     w.widgets.t->setPlainText("typed");
-    w.widgets.e_user->setText(" http://127.0.0.1/");  // the leading space stays: refused
+    w.widgets.e_user->setText(" http://127.0.0.1/");    // the leading space stays: refused
     QTest::keyClick(w.widgets.e_user, Qt::Key_Return);  // Enter does nothing
     QCOMPARE(w.log(), QString("typed"));
     QTest::mouseClick(w.widgets.b_login, Qt::LeftButton);
@@ -207,8 +209,9 @@ class MainWindowTest : public QObject {
     const std::string name = server.url("/");
     w.widgets.e_user->setText(QString::fromStdString(name));
     QTest::mouseClick(w.widgets.b_login, Qt::LeftButton);
-    const QString expected = QString::fromStdString(std::string(progressLinePrefix) + name + "/style.css\n" +
-                                                    progressLinePrefix + name + "/logo.gif\n" + completionLine);
+    const QString expected =
+        QString::fromStdString(std::string(progressLinePrefix) + name + "/style.css\n" + progressLinePrefix +
+                               name + "/logo.gif\n" + completionLine);
     QTRY_COMPARE_WITH_TIMEOUT(w.log(), expected, 10000);
     QVERIFY(fs::exists("web/style.css.css"));
     QVERIFY(fs::exists("web/logo.gif.gif"));

@@ -72,12 +72,12 @@ void ignoreSigpipe() {
 }
 
 // libcurl may offer h2 first; this server only speaks HTTP/1.1.
-int selectHttp11(SSL*, const unsigned char** out, unsigned char* outLength,
-                 const unsigned char* offered, unsigned int offeredLength, void*) {
+int selectHttp11(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* offered,
+                 unsigned int offeredLength, void*) {
   static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outLength, kHttp11, sizeof kHttp11, offered,
-                            offeredLength) == OPENSSL_NPN_NEGOTIATED) {
+  if (SSL_select_next_proto(&selected, outLength, kHttp11, sizeof kHttp11, offered, offeredLength) ==
+      OPENSSL_NPN_NEGOTIATED) {
     *out = selected;
     return SSL_TLSEXT_ERR_OK;
   }
@@ -145,8 +145,7 @@ bool parseHead(const std::string& head, Request& request) {
   while (!rest.empty()) {
     line = nextLine();
     std::size_t colon = line.find(':');
-    if (colon == 0 || colon == std::string_view::npos || line.front() == ' ' ||
-        line.front() == '\t') {
+    if (colon == 0 || colon == std::string_view::npos || line.front() == ' ' || line.front() == '\t') {
       return false;
     }
     request.headers.emplace_back(line.substr(0, colon), trim(line.substr(colon + 1)));
@@ -264,17 +263,14 @@ struct LoopbackServer::Impl {
   void stop();
 };
 
-LoopbackServer::LoopbackServer(Handler handler, const TlsFiles* tls)
-    : impl_(std::make_unique<Impl>()) {
+LoopbackServer::LoopbackServer(Handler handler, const TlsFiles* tls) : impl_(std::make_unique<Impl>()) {
   ignoreSigpipe();
   impl_->handler = std::move(handler);
 
   if (tls != nullptr) {
     impl_->ctx.reset(SSL_CTX_new(TLS_server_method()));
-    if (!impl_->ctx ||
-        SSL_CTX_use_certificate_chain_file(impl_->ctx.get(), tls->serverCert.c_str()) != 1 ||
-        SSL_CTX_use_PrivateKey_file(impl_->ctx.get(), tls->serverKey.c_str(), SSL_FILETYPE_PEM) !=
-            1 ||
+    if (!impl_->ctx || SSL_CTX_use_certificate_chain_file(impl_->ctx.get(), tls->serverCert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(impl_->ctx.get(), tls->serverKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(impl_->ctx.get()) != 1) {
       throw std::runtime_error("test TLS server setup failed:" + opensslErrors());
     }
@@ -310,9 +306,7 @@ std::string LoopbackServer::origin() const {
   return std::string(impl_->ctx ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
 }
 
-std::string LoopbackServer::url(std::string_view path) const {
-  return origin() + std::string(path);
-}
+std::string LoopbackServer::url(std::string_view path) const { return origin() + std::string(path); }
 
 int LoopbackServer::connectionCount() const { return impl_->accepted.load(); }
 
@@ -485,8 +479,8 @@ After LoopbackServer::Impl::answer(Stream& stream, const Request& request, const
 
   const bool generated = response.generatedBodySize > 0;
   const std::uint64_t bodySize = generated ? response.generatedBodySize : response.body.size();
-  const bool noBody = request.method == "HEAD" || response.status / 100 == 1 ||
-                      response.status == 204 || response.status == 304;
+  const bool noBody = request.method == "HEAD" || response.status / 100 == 1 || response.status == 204 ||
+                      response.status == 304;
 
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " + response.reason + "\r\n";
   for (const auto& [name, value] : response.headers) head += name + ": " + value + "\r\n";
@@ -536,8 +530,7 @@ After LoopbackServer::Impl::answer(Stream& stream, const Request& request, const
   if (generated) {
     std::vector<char> block(kStreamBlock);
     for (std::uint64_t offset = 0; ok && offset < toSend; offset += block.size()) {
-      const auto size =
-          static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), toSend - offset));
+      const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), toSend - offset));
       generatedBytes(offset, std::span(block.data(), size));
       ok = sendPiece(std::string_view(block.data(), size));
     }

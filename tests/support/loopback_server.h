@@ -70,7 +70,7 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   std::uint16_t port() const;
-  std::string origin() const;  // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"
+  std::string origin() const;                    // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"
   std::string url(std::string_view path) const;  // origin() + path
   int connectionCount() const;                   // TCP connections accepted so far
   std::vector<Request> requests() const;         // every request so far, in arrival order

@@ -94,8 +94,7 @@ fs::path writeConfig(const fs::path& dir) {
   return config;
 }
 
-const std::vector<std::string> kNewKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                                       "-noenc"};
+const std::vector<std::string> kNewKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-noenc"};
 
 std::vector<std::string> concat(std::vector<std::string> a, const std::vector<std::string>& b) {
   a.insert(a.end(), b.begin(), b.end());
@@ -111,11 +110,11 @@ TlsFiles makeTestCa(const fs::path& dir) {
   const fs::path csr = dir / "server.csr";
   TlsFiles files{caCert.string(), (dir / "server.pem").string(), (dir / "server.key").string()};
 
-  runOpenssl(concat({"req", "-config", config.string(), "-x509", "-days", "3650", "-subj",
-                     "/CN=downweb test CA", "-extensions", "ca_ext", "-keyout", caKey.string(),
-                     "-out", files.caCert},
-                    kNewKey),
-             log);
+  runOpenssl(
+      concat({"req", "-config", config.string(), "-x509", "-days", "3650", "-subj", "/CN=downweb test CA",
+              "-extensions", "ca_ext", "-keyout", caKey.string(), "-out", files.caCert},
+             kNewKey),
+      log);
   runOpenssl(concat({"req", "-config", config.string(), "-new", "-subj", "/CN=127.0.0.1", "-keyout",
                      files.serverKey, "-out", csr.string()},
                     kNewKey),
@@ -125,8 +124,8 @@ TlsFiles makeTestCa(const fs::path& dir) {
   std::random_device random;
   const std::uint64_t serial = ((std::uint64_t{random()} << 32) | random()) & 0x7fffffffffffffffULL;
   runOpenssl({"x509", "-req", "-in", csr.string(), "-CA", files.caCert, "-CAkey", caKey.string(),
-              "-set_serial", std::to_string(serial | 1), "-days", "3650", "-extfile",
-              config.string(), "-extensions", "server_ext", "-out", files.serverCert},
+              "-set_serial", std::to_string(serial | 1), "-days", "3650", "-extfile", config.string(),
+              "-extensions", "server_ext", "-out", files.serverCert},
              log);
   return files;
 }
@@ -134,11 +133,10 @@ TlsFiles makeTestCa(const fs::path& dir) {
 TlsFiles makeSelfSignedCert(const fs::path& dir) {
   const fs::path config = writeConfig(dir);
   TlsFiles files{"", (dir / "selfsigned.pem").string(), (dir / "selfsigned.key").string()};
-  runOpenssl(
-      concat({"req", "-config", config.string(), "-x509", "-days", "3650", "-subj", "/CN=127.0.0.1",
-              "-extensions", "self_ext", "-keyout", files.serverKey, "-out", files.serverCert},
-             kNewKey),
-      dir / "openssl.log");
+  runOpenssl(concat({"req", "-config", config.string(), "-x509", "-days", "3650", "-subj", "/CN=127.0.0.1",
+                     "-extensions", "self_ext", "-keyout", files.serverKey, "-out", files.serverCert},
+                    kNewKey),
+             dir / "openssl.log");
   return files;
 }
 
