@@ -12,6 +12,7 @@ run_packages=(
 # What the tests need besides.
 test_packages=(
   libgtest-dev libssl-dev openssl zlib1g-dev
+  nginx  # the end-to-end tests serve their fixture site with it
   desktop-file-utils appstream dpkg-dev  # the desktop entry, metainfo and .deb
   clang clang-tidy clang-format libclang-rt-14-dev  # fuzzing (libFuzzer) and the lint step
 )

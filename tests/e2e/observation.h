@@ -1,0 +1,53 @@
+#pragma once
+// What the end-to-end tests look at from outside: whole folders, the lines a
+// press writes to standard error, and conditions that become true later.
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace downweb::test {
+
+std::string readFile(const std::filesystem::path& path);
+
+// Everything under `root`, by path relative to it: a file's bytes, "<folder>"
+// for a folder, "<link to TARGET>" for a symbolic link (never followed).
+std::map<std::string, std::string> folderContents(const std::filesystem::path& root);
+
+// Only the files directly in `folder`, by name, with their bytes; anything
+// that is not a regular file shows as "<not a file>".
+std::map<std::string, std::string> savedFiles(const std::filesystem::path& folder);
+
+// Standard error (the file descriptor, so other threads' writes are caught
+// too) goes to a scratch file from construction until lines() or destruction.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
+  // Ends the capture and returns what was written, split into lines.
+  std::vector<std::string> lines();
+
+ private:
+  void restore();
+  int saved_ = -1;
+  int file_ = -1;
+  std::string text_;
+};
+
+template <typename Condition>
+bool waitFor(Condition condition, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+}  // namespace downweb::test

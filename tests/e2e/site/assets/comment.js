@@ -1,0 +1,2 @@
+// Saved as "htmlment.js.js": "com" in a name becomes "html".
+document.title = "comments";

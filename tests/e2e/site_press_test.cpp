@@ -1,0 +1,256 @@
+// Presses through the window on a site that a real nginx serves over HTTP and
+// HTTPS: every way a link can be written, every way a body can be framed or
+// coded, and what must stay untouched when "web" is not a folder.
+
+#include <QTest>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "capture/download_worker.h"
+#include "tests/e2e/nginx_server.h"
+#include "tests/e2e/observation.h"
+#include "tests/e2e/window_under_test.h"
+#include "tests/support/gzip.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace downweb {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path e2eDir = DOWNWEB_E2E_DIR;
+constexpr int kCaptureBoundMs = 20000;
+
+// QCOMPARE can't print maps: this names the file that differs.
+void compareFiles(const std::map<std::string, std::string>& actual,
+                  const std::map<std::string, std::string>& expected) {
+  for (const auto& [name, bytes] : expected) {
+    const auto found = actual.find(name);
+    QVERIFY2(found != actual.end(), ("missing file web/" + name).c_str());
+    QVERIFY2(found->second == bytes,
+             ("wrong bytes in web/" + name + ", starting:\n" + found->second.substr(0, 200)).c_str());
+  }
+  for (const auto& [name, bytes] : actual)
+    QVERIFY2(expected.contains(name), ("unexpected file web/" + name).c_str());
+}
+
+std::string listLine(const std::vector<std::string>& entries) {
+  std::string line = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::string entry = entries[i];
+    // The only character of this site's entries that the list escapes.
+    for (std::size_t at = entry.find('\n'); at != std::string::npos; at = entry.find('\n', at))
+      entry.replace(at, 1, "\\n");
+    line += (i == 0 ? "'" : ", '") + entry + "'";
+  }
+  return line + "]\n";
+}
+
+std::string logAfterCapture(const std::vector<std::string>& entries) {
+  std::string log;
+  for (const std::string& entry : entries)
+    if (!entry.empty()) log += progressLinePrefix + entry + "\n";
+  return log + completionLine;
+}
+
+std::size_t lineCount(const std::string& text) {
+  return std::size_t(std::count(text.begin(), text.end(), '\n'));
+}
+
+enum InTheWay { File, LinkToFolder, LinkToNothing };
+
+}  // namespace
+
+class SitePressTest : public QObject {
+  Q_OBJECT
+
+  std::unique_ptr<test::NginxServer> nginx_;
+  std::string logo_;
+  const std::string packedSource_ =
+      "// Sent gzip-compressed to a client that never asked for it.\n"
+      "console.log('packed');\n";
+
+  fs::path site(const fs::path& relative) const { return nginx_->siteRoot() / relative; }
+
+  // The entries of the page's link list, in page order, when typed as `typed`.
+  std::vector<std::string> expectedEntries(const std::string& typed) const {
+    auto http = [&](const char* path) { return nginx_->httpUrl(path); };
+    return {typed + "/style.css", http("/assets/site.css"), http("/p/index.html"),
+            http("/assets/logo.png"),  // written "//127.0.0.1:PORT/…"
+            http("/assets/comment.js"), http("/assets/page.php?id=3&x=1"), http("/assets/a%20b.pdf"),
+            http("/文件.txt"), typed + "/two words.txt", typed + "/line\nbreak.txt",
+            http("/assets/missing.css"), http("/moved.css"), http("/packed/app.js"),
+            http("/chunked/ports.txt"), http("/a/"), http("/b/"), http("/assets/site.css"),
+            // "/", "#", "abc": too short.
+            "", "", "",
+            // Relative, anchor, query, another scheme, upper-case scheme.
+            "", "", "", "", ""};
+  }
+
+  std::map<std::string, std::string> expectedFiles() const {
+    return {
+        {"style.css.css", test::readFile(site("p/index.html/style.css"))},
+        {"site.css.css", test::readFile(site("assets/site.css"))},
+        {"index.html.html", test::readFile(site("p/page.html"))},
+        {"logo.png.png", logo_},
+        {"htmlment.js.js", test::readFile(site("assets/comment.js"))},
+        {"page.phpid=3&x=1.phpid", test::readFile(site("assets/page.php"))},
+        {"a%20b.pdf.pdf", test::readFile(site("assets/a b.pdf"))},
+        {"文件.txt.txt", test::readFile(site("文件.txt"))},
+        {"two words.txt.txt", test::readFile(site("p/index.html/two words.txt"))},
+        {"line\nbreak.txt.txt", test::readFile(site("p/index.html/line\nbreak.txt"))},
+        {"missing.css.css", test::readFile(site("404.html"))},
+        {"moved.css.css", test::readFile(site("assets/site.css"))},
+        {"app.js.js", packedSource_},
+        {"ports.txt.txt",
+         "served through port " + std::to_string(nginx_->httpPort()) + " (filled in by nginx as it sends)\n"},
+        {".html", test::readFile(site("b/index.html"))},  // "/a/" and "/b/": the later wins
+    };
+  }
+
+  void expectWholeCapture(test::WindowUnderTest& w, const std::string& typed, std::size_t listLines) {
+    const std::vector<std::string> entries = expectedEntries(typed);
+    QTRY_COMPARE_WITH_TIMEOUT(w.log(), QString::fromStdString(logAfterCapture(entries)), kCaptureBoundMs);
+    if (QTest::currentTestFailed()) return;
+    QVERIFY(w.workers.waitUntilIdle(std::chrono::seconds(5)));
+    const std::string out = w.out.str();
+    QVERIFY(out.ends_with(listLine(entries)));
+    QCOMPARE(lineCount(out), listLines);
+    compareFiles(test::savedFiles("web"), expectedFiles());
+  }
+
+ private slots:
+  void initTestCase() {
+    nginx_ = std::make_unique<test::NginxServer>(e2eDir / "site", e2eDir / "nginx.conf.in");
+    // Files whose names or bytes don't belong in the source tree.
+    logo_.resize(300 * 1024);
+    test::generatedBytes(0, logo_);
+    std::ofstream(site("assets/logo.png"), std::ios::binary) << logo_;
+    std::ofstream(site("assets/a b.pdf")) << "%PDF-1.4\n% reached through %20\n";
+    std::ofstream(site("文件.txt")) << "中文路径里的文件\n";
+    std::ofstream(site("p/index.html/two words.txt")) << "a space in the link\n";
+    std::ofstream(site("p/index.html/line\nbreak.txt")) << "a line break in the link\n";
+    fs::create_directories(site("packed"));
+    std::ofstream(site("packed/app.js.gz"), std::ios::binary) << test::gzipCompress(packedSource_);
+  }
+
+  void cleanupTestCase() { nginx_.reset(); }
+
+  void pressSavesEverythingThePageLinks_data() {
+    QTest::addColumn<bool>("secure");
+    QTest::newRow("http") << false;
+    QTest::newRow("https with the test CA") << true;
+  }
+
+  void pressSavesEverythingThePageLinks() {
+    QFETCH(bool, secure);
+    test::TempDir dir;
+    test::ScopedWorkingDir cwd(dir.path());
+    test::WindowUnderTest w;
+    if (secure) w.context.fetch.extraCaFile = nginx_->caFile();
+    const std::string typed = secure ? nginx_->httpsUrl("/p/index.html") : nginx_->httpUrl("/p/index.html");
+    test::StderrCapture stderrCapture;
+    w.press(typed);
+    expectWholeCapture(w, typed, 1);
+    // The site still sends what it is meant to exercise.
+    const std::string requests = nginx_->accessLog();
+    for (const char* answer :
+         {"200 \"GET /chunked/ports.txt HTTP/1.1\" te=chunked ce=-",
+          "200 \"GET /packed/app.js HTTP/1.1\" te=- ce=gzip", "404 \"GET /assets/missing.css HTTP/1.1\"",
+          "302 \"GET /moved.css HTTP/1.1\"", "200 \"GET /%E6%96%87%E4%BB%B6.txt HTTP/1.1\"",
+          "200 \"GET /p/index.html/line%0Abreak.txt HTTP/1.1\""})
+      QVERIFY2(requests.find(answer) != std::string::npos,
+               (std::string(answer) + " not in\n" + requests).c_str());
+    for (const std::string& line : stderrCapture.lines())
+      QVERIFY2(!line.starts_with("downweb: "), line.c_str());
+  }
+
+  void untrustedCertificateEndsThePressAndKeepsTheLog() {
+    test::TempDir dir;
+    test::ScopedWorkingDir cwd(dir.path());
+    test::WindowUnderTest w;
+    const std::string plain = nginx_->httpUrl("/p/index.html");
+    w.press(plain);
+    expectWholeCapture(w, plain, 1);
+    if (QTest::currentTestFailed()) return;
+    const QString shown = w.log();
+
+    const std::string secure = nginx_->httpsUrl("/p/index.html");
+    test::StderrCapture stderrCapture;
+    w.press(secure);
+    QTest::qWait(100);  // time for any stray write to arrive
+    std::vector<std::string> diagnostics;
+    for (const std::string& line : stderrCapture.lines())
+      if (line.starts_with("downweb: ")) diagnostics.push_back(line);
+    QCOMPARE(diagnostics.size(), std::size_t(1));
+    QVERIFY2(diagnostics[0].starts_with("downweb: fetching " + secure + ": "), diagnostics[0].c_str());
+    QVERIFY2(diagnostics[0].find("certificate") != std::string::npos, diagnostics[0].c_str());
+    QCOMPARE(w.log(), shown);
+    QVERIFY(fs::is_directory("web") && fs::is_empty("web"));
+    QCOMPARE(lineCount(w.out.str()), std::size_t(1));
+
+    // The window stays usable: trusting the CA, the same address now works.
+    w.context.fetch.extraCaFile = nginx_->caFile();
+    w.press(secure);
+    expectWholeCapture(w, secure, 2);
+  }
+
+  void webThatIsNotAFolderIsLeftAlone_data() {
+    QTest::addColumn<int>("inTheWay");
+    QTest::newRow("a file") << int(File);
+    QTest::newRow("a link to a folder") << int(LinkToFolder);
+    QTest::newRow("a link to nothing") << int(LinkToNothing);
+  }
+
+  void webThatIsNotAFolderIsLeftAlone() {
+    QFETCH(int, inTheWay);
+    test::TempDir dir;
+    fs::create_directories(dir.path() / "work");
+    fs::create_directories(dir.path() / "elsewhere");
+    std::ofstream(dir.path() / "elsewhere" / "keep.txt") << "outside the working folder\n";
+    std::ofstream(dir.path() / "work" / "notes.txt") << "beside web\n";
+    const fs::path web = dir.path() / "work" / "web";
+    switch (inTheWay) {
+      case File:
+        std::ofstream(web) << "a file called web\n";
+        break;
+      case LinkToFolder:
+        fs::create_directory_symlink("../elsewhere", web);
+        break;
+      case LinkToNothing:
+        fs::create_directory_symlink("../nowhere", web);
+        break;
+    }
+    test::ScopedWorkingDir cwd(dir.path() / "work");
+    const auto before = test::folderContents(dir.path());
+    const std::string requestsBefore = nginx_->accessLog();
+
+    test::WindowUnderTest w;
+    w.widgets.t->setPlainText("shown before the press");
+    test::StderrCapture stderrCapture;
+    w.press(nginx_->httpUrl("/p/index.html"));
+    QTest::qWait(100);
+    std::vector<std::string> diagnostics;
+    for (const std::string& line : stderrCapture.lines())
+      if (line.starts_with("downweb: ")) diagnostics.push_back(line);
+
+    QCOMPARE(diagnostics.size(), std::size_t(1));
+    QVERIFY2(diagnostics[0].starts_with("downweb: emptying the folder web: "), diagnostics[0].c_str());
+    QVERIFY(test::folderContents(dir.path()) == before);
+    QCOMPARE(w.log(), QString("shown before the press"));
+    QCOMPARE(w.out.str(), std::string());
+    QCOMPARE(nginx_->accessLog(), requestsBefore);  // not even the page was asked for
+  }
+};
+
+}  // namespace downweb
+
+QTEST_MAIN(downweb::SitePressTest)
+#include "site_press_test.moc"
