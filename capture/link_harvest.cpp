@@ -1,6 +1,15 @@
 #include "capture/link_harvest.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "capture/cpu_features.h"
 #include "capture/utf8.h"
+
+#if defined(DOWNWEB_HAVE_AVX2_PATHS)
+#include <immintrin.h>
+#endif
 
 namespace downweb {
 namespace {
@@ -8,6 +17,105 @@ namespace {
 constexpr std::string_view hrefOpener = "href=\"";
 constexpr std::string_view shortValuePlaceholder = "abcd";
 constexpr std::string_view protocolRelativePrefix = "http:";
+
+#if defined(DOWNWEB_HAVE_AVX2_PATHS)
+// An "h" with a '"' five bytes on is rare outside openers, so 32 positions
+// are tested per step and only those hits are compared whole.
+__attribute__((target("avx2"))) std::size_t findOpenerAvx2(std::string_view text, std::size_t from) {
+  const char* data = text.data();
+  const __m256i h = _mm256_set1_epi8('h');
+  const __m256i quote = _mm256_set1_epi8('"');
+  while (text.size() - from >= 32 + hrefOpener.size() - 1) {
+    const __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + from));
+    const __m256i last = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + from + 5));
+    auto hits = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(first, h), _mm256_cmpeq_epi8(last, quote))));
+    for (; hits != 0; hits &= hits - 1) {
+      const std::size_t at = from + static_cast<std::size_t>(std::countr_zero(hits));
+      if (std::memcmp(data + at + 1, "ref=", 4) == 0) return at;
+    }
+    from += 32;
+  }
+  return text.find(hrefOpener, from);
+}
+
+__attribute__((target("avx2"))) std::size_t findQuoteAvx2(std::string_view text, std::size_t from) {
+  const char* data = text.data();
+  const __m256i quote = _mm256_set1_epi8('"');
+  while (text.size() - from >= 32) {
+    const auto hits = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + from)), quote)));
+    if (hits != 0) return from + static_cast<std::size_t>(std::countr_zero(hits));
+    from += 32;
+  }
+  return text.find('"', from);
+}
+#endif
+
+std::size_t findOpener(std::string_view text, std::size_t from) {
+#if defined(DOWNWEB_HAVE_AVX2_PATHS)
+  if (cpuHasAvx2()) return findOpenerAvx2(text, from);
+#endif
+  return text.find(hrefOpener, from);
+}
+
+std::size_t findQuote(std::string_view text, std::size_t from) {
+#if defined(DOWNWEB_HAVE_AVX2_PATHS)
+  if (cpuHasAvx2()) return findQuoteAvx2(text, from);
+#endif
+  return text.find('"', from);
+}
+
+// Same matches as the pattern href="(.*?)" with the dot matching line breaks,
+// found without a regex engine, whose recursion a long value would overflow.
+template <typename OnValue>
+void forEachHrefValue(std::string_view pageText, OnValue onValue) {
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t opener = findOpener(pageText, from);
+    if (opener == std::string_view::npos) return;
+    const std::size_t start = opener + hrefOpener.size();
+    const std::size_t end = findQuote(pageText, start);
+    if (end == std::string_view::npos) return;  // an unterminated value matches nothing
+    onValue(pageText.substr(start, end - start));
+    from = end + 1;
+  }
+}
+
+// The normalised entry for one value, built with at most one allocation.
+std::string normaliseValue(std::string_view value, std::string_view name) {
+  // A short value becomes "abcd", which no rule keeps. Sixteen bytes always
+  // hold at least four code points, so only shorter values are counted.
+  if (value.size() < 16 && utf8::hasFewerCodePointsThan(value, 4)) value = shortValuePlaceholder;
+  if (value.starts_with("http")) return std::string(value);
+  std::string_view prefix;
+  const std::size_t second = utf8::codePointLength(value, 0);
+  if (second < value.size() && value[second] == '/') {
+    prefix = protocolRelativePrefix;
+  } else if (value.front() == '/') {
+    prefix = name;
+  } else {
+    return {};
+  }
+  std::string entry;
+  entry.reserve(prefix.size() + value.size());
+  entry.append(prefix).append(value);
+  return entry;
+}
+
+// Most values are short and ASCII: a word-wise test beats a call into the
+// full UTF-8 validation for each of them.
+bool isAscii(std::string_view text) {
+  std::uint64_t bits = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, sizeof word);
+    bits |= word;
+  }
+  for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
+  return (bits & 0x8080808080808080ULL) == 0;
+}
 
 }  // namespace
 
@@ -20,41 +128,33 @@ bool isAcceptedAddress(std::string_view name) {
   return sixth < name.size() && name[sixth] == ':';
 }
 
-// Same matches as the pattern href="(.*?)" with the dot matching line breaks,
-// found without a regex engine, whose recursion a long value would overflow.
-template <typename OnValue>
-static void forEachHrefValue(std::string_view pageText, OnValue onValue) {
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t opener = pageText.find(hrefOpener, from);
-    if (opener == std::string_view::npos) return;
-    const std::size_t start = opener + hrefOpener.size();
-    const std::size_t end = pageText.find('"', start);
-    if (end == std::string_view::npos) return;  // an unterminated value matches nothing
-    onValue(pageText.substr(start, end - start));
-    from = end + 1;
-  }
-}
-
 LinkList harvestHrefValues(std::string_view pageText) {
   LinkList values;
   forEachHrefValue(pageText, [&](std::string_view value) { values.emplace_back(value); });
   return values;
 }
 
-std::string normaliseLink(std::string value, std::string_view name) {
-  if (utf8::hasFewerCodePointsThan(value, 4)) value = shortValuePlaceholder;
-  if (value.starts_with("http")) return value;
-  const std::size_t second = utf8::codePointLength(value, 0);
-  if (second < value.size() && value[second] == '/') return std::string(protocolRelativePrefix) + value;
-  if (value.front() == '/') return std::string(name) + value;
-  return {};
-}
+std::string normaliseLink(std::string value, std::string_view name) { return normaliseValue(value, name); }
 
 LinkList harvestLinks(std::string_view pageText, std::string_view name) {
   LinkList link;
-  forEachHrefValue(pageText,
-                   [&](std::string_view value) { link.push_back(normaliseLink(std::string(value), name)); });
+  forEachHrefValue(pageText, [&](std::string_view value) { link.push_back(normaliseValue(value, name)); });
+  return link;
+}
+
+LinkList harvestLinksFromUtf8Body(std::string_view body, std::string_view name) {
+  LinkList link;
+  forEachHrefValue(body, [&](std::string_view value) {
+    // An ill-formed sequence never swallows an ASCII byte, so the quotes
+    // around a value stand where they stand in the repaired text, and
+    // repairing the value alone gives the bytes that repairing the whole body
+    // would. A byte-order mark can only stand before the first opener.
+    if (isAscii(value) || utf8::isValid(value)) {
+      link.push_back(normaliseValue(value, name));
+    } else {
+      link.push_back(normaliseValue(utf8::makeValid(std::string(value)), name));
+    }
+  });
   return link;
 }
 

@@ -23,4 +23,9 @@ std::string normaliseLink(std::string value, std::string_view name);
 // Harvest and normalise in one pass.
 LinkList harvestLinks(std::string_view pageText, std::string_view name);
 
+// The same list taken straight from a body that reads as UTF-8 (see
+// decodesAsUtf8), without decoding the whole body first: only values that
+// hold ill-formed bytes are repaired.
+LinkList harvestLinksFromUtf8Body(std::string_view body, std::string_view name);
+
 }  // namespace downweb

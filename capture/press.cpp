@@ -7,6 +7,12 @@
 
 namespace downweb {
 
+LinkList linksOfPage(std::string body, std::string_view contentType, std::string_view name) {
+  // Most pages are UTF-8: their links are taken without decoding the body.
+  if (decodesAsUtf8(body, contentType)) return harvestLinksFromUtf8Body(body, name);
+  return harvestLinks(decodeBodyText(std::move(body), contentType), name);
+}
+
 void getLink(const std::string& name, PressContext& context) {
   // Never empty the folder under a worker that still writes into it.
   context.workers.stop();
@@ -17,8 +23,7 @@ void getLink(const std::string& name, PressContext& context) {
   }
   PageFetcher fetcher(context.fetch);
   PageFetcher::Response page = fetcher.fetchWhole(name);
-  const std::string text = decodeBodyText(std::move(page.body), page.contentType);
-  LinkList link = harvestLinks(text, name);
+  LinkList link = linksOfPage(std::move(page.body), page.contentType, name);
   context.out << formatLinkList(link) << '\n' << std::flush;
   context.workers.start(std::move(link), context.log, context.fetch);
 }

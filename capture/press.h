@@ -3,7 +3,9 @@
 
 #include <ostream>
 #include <string>
+#include <string_view>
 
+#include "capture/link_harvest.h"
 #include "capture/log_writes.h"
 #include "capture/page_fetch.h"
 #include "capture/worker_slot.h"
@@ -18,6 +20,10 @@ struct PressContext {
   std::ostream& out;  // where the link list goes: standard output
   FetchOptions fetch;
 };
+
+// The normalised links of a fetched page: its body decoded to text by its
+// charset, harvested and normalised against the typed address `name`.
+LinkList linksOfPage(std::string body, std::string_view contentType, std::string_view name);
 
 // Stops a running worker, empties "web", checks the address, fetches the page,
 // harvests and normalises its links, writes the list to `out` and starts the

@@ -352,28 +352,38 @@ std::string decodeAs(std::string body, const Encoding& encoding) {
   return decodeWithIconv(std::move(body), encoding);
 }
 
-}  // namespace
-
-std::string decodeBodyText(std::string body, std::string_view contentType) {
+// The encoding the body is read in; an empty iconv name means UTF-8.
+Encoding chosenEncoding(std::string_view body, std::string_view contentType) {
   // A charset this system cannot decode says nothing; the page may still.
   if (auto label = charsetParameter(contentType)) {
     if (auto encoding = resolveLabel(*label)) {
-      return decodeAs(std::move(body), *encoding);
+      return *encoding;
     }
   }
   if (startsWith(body, kUtf8Bom)) {
-    return decodeAs(std::move(body), Encoding{});
+    return Encoding{};
   }
   if (startsWith(body, kUtf16LeBom)) {
-    return decodeAs(std::move(body), Encoding{"UTF-16LE", 2, false});
+    return Encoding{"UTF-16LE", 2, false};
   }
   if (startsWith(body, kUtf16BeBom)) {
-    return decodeAs(std::move(body), Encoding{"UTF-16BE", 2, false});
+    return Encoding{"UTF-16BE", 2, false};
   }
   if (auto encoding = metaDeclaredEncoding(body)) {
-    return decodeAs(std::move(body), *encoding);
+    return *encoding;
   }
-  return decodeAs(std::move(body), Encoding{});
+  return Encoding{};
+}
+
+}  // namespace
+
+std::string decodeBodyText(std::string body, std::string_view contentType) {
+  const Encoding encoding = chosenEncoding(body, contentType);
+  return decodeAs(std::move(body), encoding);
+}
+
+bool decodesAsUtf8(std::string_view body, std::string_view contentType) {
+  return chosenEncoding(body, contentType).iconvName.empty();
 }
 
 }  // namespace downweb

@@ -12,4 +12,8 @@ namespace downweb {
 // U+FFFD and never fails. An unknown charset name falls back to UTF-8.
 std::string decodeBodyText(std::string body, std::string_view contentType);
 
+// Whether decodeBodyText reads `body` as UTF-8, in which case it only drops
+// a UTF-8 byte-order mark and puts U+FFFD for ill-formed bytes.
+bool decodesAsUtf8(std::string_view body, std::string_view contentType);
+
 }  // namespace downweb

@@ -1,5 +1,7 @@
 #include "capture/utf8.h"
 
+#include "capture/cpu_features.h"
+
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -288,14 +290,6 @@ DOWNWEB_AVX2 bool isValid(const unsigned char* data, std::size_t size) {
 
 }  // namespace avx2
 
-bool haveAvx2() {
-  static const bool have = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return have;
-}
-
 #endif
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -349,7 +343,7 @@ char32_t decodeAt(std::string_view text, std::size_t pos) {
 
 bool isValid(std::string_view bytes) {
 #if defined(DOWNWEB_UTF8_AVX2)
-  if (haveAvx2()) {
+  if (cpuHasAvx2()) {
     return avx2::isValid(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   }
 #endif

@@ -1,5 +1,5 @@
 // Harvest and normalisation of a page's links, then the list they print as.
-// Input: the entered address up to the first line feed, the page text after.
+// Input: the entered address up to the first line feed, the page after.
 
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 #include "capture/link_harvest.h"
 #include "capture/link_list_output.h"
+#include "capture/text_decoding.h"
 #include "capture/utf8.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/list_reader.h"
@@ -18,8 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t lineEnd = input.find('\n');
   // The core receives decoded page text and the window's text: both UTF-8.
   const std::string name = utf8::makeValid(std::string(input.substr(0, lineEnd)));
-  const std::string page =
-      lineEnd == std::string_view::npos ? std::string() : utf8::makeValid(std::string(input.substr(lineEnd + 1)));
+  const std::string page = lineEnd == std::string_view::npos
+                               ? std::string()
+                               : utf8::makeValid(std::string(input.substr(lineEnd + 1)));
 
   const LinkList values = harvestHrefValues(page);
   const LinkList link = harvestLinks(page, name);
@@ -30,6 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!entry.empty()) FUZZ_CHECK(entry.starts_with("http") || entry.starts_with(name));
     // Normalisation only prefixes ASCII or the name, so text stays UTF-8.
     FUZZ_CHECK(utf8::isValid(entry));
+  }
+
+  // Taking the links straight from the raw bytes must give what decoding the
+  // whole body first gives.
+  const std::string rawPage =
+      lineEnd == std::string_view::npos ? std::string() : std::string(input.substr(lineEnd + 1));
+  if (decodesAsUtf8(rawPage, "")) {
+    FUZZ_CHECK(harvestLinksFromUtf8Body(rawPage, name) == harvestLinks(decodeBodyText(rawPage, ""), name));
   }
 
   const std::string line = formatLinkList(link);

@@ -15,14 +15,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = fuzz::asText(data, size);
   const std::size_t lineEnd = input.find('\n');
   const std::string_view contentType = input.substr(0, lineEnd);
-  std::string body = lineEnd == std::string_view::npos ? std::string() : std::string(input.substr(lineEnd + 1));
+  std::string body =
+      lineEnd == std::string_view::npos ? std::string() : std::string(input.substr(lineEnd + 1));
 
   const bool bodyValid = utf8::isValid(body);
   const std::string text = decodeBodyText(body, contentType);
   FUZZ_CHECK(utf8::isValid(text));
   // With nothing naming a charset, UTF-8 text comes back unchanged (less a BOM).
-  if (bodyValid && contentType.find(';') == std::string_view::npos &&
-      body.find("<") == std::string::npos && !body.starts_with("\xEF\xBB\xBF"))
+  if (bodyValid && contentType.find(';') == std::string_view::npos && body.find("<") == std::string::npos &&
+      !body.starts_with("\xEF\xBB\xBF"))
     FUZZ_CHECK(text == body);
   return 0;
 }

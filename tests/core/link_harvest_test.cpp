@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "capture/link_list_output.h"
+#include "capture/text_decoding.h"
 
 namespace downweb {
 namespace {
@@ -98,6 +99,22 @@ TEST(Harvest, CaptureRoadFromPageToPrintedList) {
   EXPECT_EQ(formatLinkList(link),
             "['https://example.org//about', 'http://cdn.example.net/s.css', '', "
             "'https://example.org//about']");
+}
+
+TEST(Harvest, RawUtf8BodyGivesTheListOfTheDecodedText) {
+  const std::string name = "http://example.org/";
+  const std::string bodies[] = {
+      "<a href=\"/caf\xC3\xA9.html\">",
+      "\xEF\xBB\xBF<a href=\"/bom-first\">",                   // byte-order mark before the opener
+      "<a href=\"/bad\xFF\xC3" "byte\"><a href=\"/ok1\">",        // repaired inside a value
+      "\xE2\x82<a href=\"/after-cut-sequence\">",              // a cut sequence before the opener
+      "<a href=\"\xC3\">x\"><a href=\"//cdn/\xF0\x9F\x98\">",  // quotes never swallowed
+      "href=\"/\xE9\xA6\x96\"",                                // three code points: dropped
+  };
+  for (const std::string& body : bodies) {
+    ASSERT_TRUE(decodesAsUtf8(body, ""));
+    EXPECT_EQ(harvestLinksFromUtf8Body(body, name), harvestLinks(decodeBodyText(body, ""), name)) << body;
+  }
 }
 
 }  // namespace

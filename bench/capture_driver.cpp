@@ -1,0 +1,89 @@
+// One press without the window: getLink on the address, then a wait until
+// the download worker has ended; prints the elapsed times. Run it in a
+// scratch folder: like the program, it empties and fills "web" there.
+//
+//   capture_driver [--print-list] ADDRESS
+//
+// The link list goes to an in-memory stream unless --print-list is given, so
+// that printing a long list does not show in the times. Exit status 0 only
+// when the download reached its completion line.
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "capture/download_worker.h"
+#include "capture/failure.h"
+#include "capture/press.h"
+#include "capture/worker_slot.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: capture_driver [--print-list] ADDRESS\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string address;
+  std::string extraCaFile;
+  bool printList = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    // Not in the usage line: only the benchmark script's own CA needs it.
+    if (arg.starts_with("--extra-ca-file=")) {
+      extraCaFile = arg.substr(std::strlen("--extra-ca-file="));
+    } else if (arg == "--print-list") {
+      printList = true;
+    } else if (!arg.starts_with("--") && address.empty()) {
+      address = arg;
+    } else {
+      return usage();
+    }
+  }
+  if (address.empty()) return usage();
+
+  // The log writes only note whether the completion line came.
+  bool completed = false;
+  downweb::LogWrites log{
+      [](const std::string&) {},
+      [&completed](const std::string& text) {
+        if (text == downweb::completionLine) completed = true;
+      },
+  };
+  std::ostringstream listSink;
+  downweb::WorkerSlot workers;
+  downweb::PressContext context{log, workers, printList ? std::cout : listSink, {}};
+  context.fetch.extraCaFile = extraCaFile;
+
+  const Clock::time_point start = Clock::now();
+  try {
+    downweb::getLink(address, context);
+  } catch (const std::exception& failure) {
+    std::cerr << "downweb: " << failure.what() << '\n';
+    return 1;
+  }
+  const Clock::time_point pressed = Clock::now();
+  if (!workers.waitUntilIdle(std::chrono::hours(1))) {
+    std::cerr << "capture_driver: the download did not end within an hour\n";
+    return 1;
+  }
+  const Clock::time_point finished = Clock::now();
+
+  // One line, read by capture_bench.py.
+  std::printf("page_s=%.6f download_s=%.6f total_s=%.6f completed=%d\n", secondsBetween(start, pressed),
+              secondsBetween(pressed, finished), secondsBetween(start, finished), completed ? 1 : 0);
+  return completed ? 0 : 1;
+}

@@ -1,0 +1,452 @@
+// Throughput of the press's CPU work on one large generated page: body
+// decoding, href harvest and normalisation, and the naming of saved files,
+// beside a plain scan for href="..." that does nothing but count, which is the
+// limit any harvest could reach on the same bytes.
+//
+// Run by hand (see bench/README.md), e.g.
+//   build-bench/bench/core_bench --benchmark_repetitions=5
+//       --benchmark_report_aggregates_only=true
+
+#include <benchmark/benchmark.h>
+#include <iconv.h>
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/link_harvest.h"
+#include "capture/press.h"
+#include "capture/saved_file_naming.h"
+#include "capture/text_decoding.h"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define BENCH_AVX2 1
+#endif
+
+namespace {
+
+using downweb::LinkList;
+
+constexpr std::size_t kPageBytes = 50u * 1024 * 1024;
+constexpr std::size_t kHrefCount = 500'000;
+// The address typed by the user; root-relative values are put after it.
+constexpr std::string_view kTypedAddress = "https://www.example.org/shop/";
+constexpr std::string_view kUtf8ContentType = "text/html; charset=utf-8";
+
+enum class Script { ascii, chinese };
+
+// Deterministic, so every run and every machine sees the same bytes.
+class PageGenerator {
+ public:
+  explicit PageGenerator(Script script) : script_(script) {}
+
+  std::string generate() {
+    std::string page;
+    page.reserve(kPageBytes + 4096);
+    page +=
+        "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+        "<title>Archive</title>\n<link rel=\"stylesheet\" type=\"text/css\">\n"
+        "</head>\n<body>\n<ul class=\"list\">\n";
+    const double perEntry = static_cast<double>(kPageBytes - page.size() - 64) / kHrefCount;
+    for (std::size_t i = 0; i < kHrefCount; ++i) {
+      page += "<li><a href=\"";
+      page += value(i);
+      page += "\">";
+      page += linkText(i);
+      page += "</a></li>\n";
+      const auto goal = static_cast<std::size_t>(perEntry * static_cast<double>(i + 1));
+      fill(page, goal);
+    }
+    page += "</ul>\n</body></html>\n";
+    if (page.size() < kPageBytes) page.append(kPageBytes - page.size(), '\n');
+    return page;
+  }
+
+ private:
+  // Shares of the rule types on a typical listing page.
+  std::string value(std::size_t i) {
+    const unsigned roll = pick(100);
+    const unsigned n = static_cast<unsigned>(i);
+    if (roll < 30) {  // absolute
+      return pick(2) ? "https://www.example.org/archive/2023/item-" + std::to_string(n) + ".html"
+                     : "http://static.example.org/img/p" + std::to_string(n) + ".jpg?v=3&s=2";
+    }
+    if (roll < 45) {  // protocol-relative
+      return "//cdn.example.net/assets/lib-" + std::to_string(n % 97) + ".min.js";
+    }
+    if (roll < 80) {  // root-relative, some with a Chinese path on a Chinese page
+      if (script_ == Script::chinese && pick(4) == 0) return "/专题/报道" + std::to_string(n) + ".html";
+      return pick(2) ? "/news/2024/" + std::to_string(n) + ".shtml"
+                     : "/download/file_" + std::to_string(n) + ".zip";
+    }
+    if (roll < 95) {  // relative, fragment, query
+      switch (pick(3)) {
+        case 0:
+          return "page-" + std::to_string(n) + ".html";
+        case 1:
+          return "#section-" + std::to_string(n % 50);
+        default:
+          return "?page=" + std::to_string(n % 1000);
+      }
+    }
+    static const char* const kShort[] = {"", "#", "/", "a", "ab", "/x"};
+    return kShort[pick(6)];
+  }
+
+  std::string linkText(std::size_t i) {
+    if (script_ == Script::ascii) return "Item " + std::to_string(i) + " details";
+    return "新闻标题第" + std::to_string(i) + "条";
+  }
+
+  // Markup and text between links, cut only between whole tokens so that the
+  // page stays valid UTF-8.
+  void fill(std::string& page, std::size_t goal) {
+    static const char* const kAsciiTokens[] = {
+        "<span class=\"meta\">", "2024-01-01", "</span>", " views ", "<em>new</em>", " comments ",
+        "<i class=\"icon\"></i>"};
+    static const char* const kChineseTokens[] = {
+        "<span class=\"meta\">", "发布时间", "</span>", " 浏览 ", "<em>最新</em>", " 评论 ",
+        "<i class=\"icon\"></i>"};
+    const char* const* tokens = script_ == Script::ascii ? kAsciiTokens : kChineseTokens;
+    for (;;) {
+      const std::string_view token = tokens[pick(7)];
+      if (page.size() + token.size() > goal) break;
+      page += token;
+    }
+    if (page.size() < goal) page.append(goal - page.size(), ' ');
+  }
+
+  unsigned pick(unsigned n) { return static_cast<unsigned>(random_() % n); }
+
+  Script script_;
+  std::mt19937 random_{20240601};
+};
+
+std::string toGbk(const std::string& utf8) {
+  iconv_t cd = iconv_open("GB18030", "UTF-8");
+  if (cd == reinterpret_cast<iconv_t>(-1)) throw std::runtime_error("no GB18030 converter");
+  std::string out(utf8.size() + 16, '\0');
+  char* in = const_cast<char*>(utf8.data());
+  std::size_t inLeft = utf8.size();
+  char* outPtr = out.data();
+  std::size_t outLeft = out.size();
+  if (iconv(cd, &in, &inLeft, &outPtr, &outLeft) == static_cast<std::size_t>(-1))
+    throw std::runtime_error("GB18030 conversion failed");
+  iconv_close(cd);
+  out.resize(out.size() - outLeft);
+  return out;
+}
+
+const std::string& page(Script script) {
+  static const std::string ascii = PageGenerator(Script::ascii).generate();
+  static const std::string chinese = PageGenerator(Script::chinese).generate();
+  return script == Script::ascii ? ascii : chinese;
+}
+
+const std::string& gbkPage() {
+  static const std::string gbk = toGbk(page(Script::chinese));
+  return gbk;
+}
+
+// The limit: find every href=" and its closing quote, count, keep nothing.
+struct ScanResult {
+  std::size_t count = 0;
+  std::size_t valueBytes = 0;
+};
+
+ScanResult scanWithFind(std::string_view text) {
+  constexpr std::string_view opener = "href=\"";
+  ScanResult result;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = text.find(opener, from);
+    if (at == std::string_view::npos) break;
+    const std::size_t start = at + opener.size();
+    const std::size_t end = text.find('"', start);
+    if (end == std::string_view::npos) break;
+    ++result.count;
+    result.valueBytes += end - start;
+    from = end + 1;
+  }
+  return result;
+}
+
+// Same matches, driven by memchr on the quote: quotes are rarer than the
+// letter h in markup, and every value needs its closing quote found anyway.
+ScanResult scanWithMemchr(std::string_view text) {
+  const char* const begin = text.data();
+  const char* const end = begin + text.size();
+  const char* floor = begin;  // where the next opener may start at the earliest
+  const char* p = begin;
+  ScanResult result;
+  while (p < end) {
+    const auto* quote = static_cast<const char*>(std::memchr(p, '"', end - p));
+    if (quote == nullptr) break;
+    if (quote - floor >= 5 && std::memcmp(quote - 5, "href=", 5) == 0) {
+      const auto* close = static_cast<const char*>(std::memchr(quote + 1, '"', end - quote - 1));
+      if (close == nullptr) break;
+      ++result.count;
+      result.valueBytes += close - quote - 1;
+      p = floor = close + 1;
+    } else {
+      p = quote + 1;
+    }
+  }
+  return result;
+}
+
+#if defined(BENCH_AVX2)
+bool haveAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+
+// A lower limit than the library calls: 32 positions per step are tested for
+// 'h' with '"' five bytes on, a pair rare enough outside openers that only
+// hits are compared whole; the closing quote is found 32 bytes per step too.
+__attribute__((target("avx2"))) ScanResult scanWithAvx2(std::string_view text) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  const __m256i h = _mm256_set1_epi8('h');
+  const __m256i quote = _mm256_set1_epi8('"');
+  ScanResult result;
+  std::size_t i = 0;
+  for (;;) {
+    // The opener.
+    std::size_t opener = std::string_view::npos;
+    while (opener == std::string_view::npos && size - i >= 37) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + 5));
+      auto mask = static_cast<std::uint32_t>(
+          _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, h), _mm256_cmpeq_epi8(b, quote))));
+      for (; mask != 0; mask &= mask - 1) {
+        const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(mask));
+        if (std::memcmp(data + at + 1, "ref=", 4) == 0) {
+          opener = at;
+          break;
+        }
+      }
+      if (opener == std::string_view::npos) i += 32;
+    }
+    if (opener == std::string_view::npos) opener = text.find("href=\"", i);
+    if (opener == std::string_view::npos) break;
+    // The closing quote.
+    const std::size_t start = opener + 6;
+    std::size_t end = start;
+    for (;;) {
+      if (size - end < 32) {
+        end = text.find('"', end);
+        break;
+      }
+      const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(
+          _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + end)), quote)));
+      if (mask != 0) {
+        end += static_cast<std::size_t>(std::countr_zero(mask));
+        break;
+      }
+      end += 32;
+    }
+    if (end == std::string_view::npos) break;
+    ++result.count;
+    result.valueBytes += end - start;
+    i = end + 1;
+  }
+  return result;
+}
+#endif
+
+void checkScansAgree(const std::string& text) {
+  const ScanResult a = scanWithFind(text);
+  const ScanResult b = scanWithMemchr(text);
+  const std::size_t harvested = downweb::harvestHrefValues(text).size();
+  if (a.count != b.count || a.valueBytes != b.valueBytes || a.count != harvested || a.count != kHrefCount)
+    throw std::runtime_error("scans disagree with the harvest");
+#if defined(BENCH_AVX2)
+  if (haveAvx2()) {
+    const ScanResult c = scanWithAvx2(text);
+    if (c.count != a.count || c.valueBytes != a.valueBytes)
+      throw std::runtime_error("the AVX2 scan disagrees with the harvest");
+  }
+#endif
+}
+
+void setCounters(benchmark::State& state, std::size_t bytes, std::size_t links) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  state.counters["links"] = static_cast<double>(links);
+  // Seconds per link (shown with an SI prefix, e.g. 40n).
+  state.counters["s/link"] =
+      benchmark::Counter(static_cast<double>(links),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// linksOfPage takes the body by value (the press moves the fetched body
+// in), so each iteration needs a fresh copy; `copyTimed` says whether that
+// copy, which the press itself never makes, is counted. The previous
+// iteration's results are freed outside the timing too.
+void decodeAndHarvest(benchmark::State& state, const std::string* body, std::string_view contentType,
+                      bool copyTimed) {
+  LinkList link;
+  for (auto _ : state) {
+    state.PauseTiming();
+    link = LinkList();
+    std::string copy;
+    if (!copyTimed) copy = *body;
+    state.ResumeTiming();
+    if (copyTimed) copy = *body;
+    link = downweb::linksOfPage(std::move(copy), contentType, kTypedAddress);
+    benchmark::DoNotOptimize(link.data());
+  }
+  setCounters(state, body->size(), link.size());
+}
+
+void decodeOnly(benchmark::State& state, const std::string* body, std::string_view contentType) {
+  std::string text;
+  for (auto _ : state) {
+    state.PauseTiming();
+    text = std::string();
+    std::string copy = *body;
+    state.ResumeTiming();
+    text = downweb::decodeBodyText(std::move(copy), contentType);
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body->size()));
+}
+
+void copyOnly(benchmark::State& state, const std::string* body) {
+  for (auto _ : state) {
+    std::string copy = *body;
+    benchmark::DoNotOptimize(copy.data());
+    state.PauseTiming();
+    copy = std::string();
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body->size()));
+}
+
+// Harvest and normalisation of already decoded text.
+void harvestOnly(benchmark::State& state, const std::string* text) {
+  LinkList link;
+  for (auto _ : state) {
+    state.PauseTiming();
+    link = LinkList();
+    state.ResumeTiming();
+    link = downweb::harvestLinks(*text, kTypedAddress);
+    benchmark::DoNotOptimize(link.data());
+  }
+  setCounters(state, text->size(), link.size());
+}
+
+// The harvest without the normalisation: where the time of the rules goes.
+void harvestValuesOnly(benchmark::State& state, const std::string* text) {
+  LinkList values;
+  for (auto _ : state) {
+    state.PauseTiming();
+    values = LinkList();
+    state.ResumeTiming();
+    values = downweb::harvestHrefValues(*text);
+    benchmark::DoNotOptimize(values.data());
+  }
+  setCounters(state, text->size(), values.size());
+}
+
+template <ScanResult (*Scan)(std::string_view)>
+void scanLimit(benchmark::State& state, const std::string* text) {
+  ScanResult result;
+  for (auto _ : state) {
+    result = Scan(*text);
+    benchmark::DoNotOptimize(result);
+  }
+  setCounters(state, text->size(), result.count);
+}
+
+// Naming per link, over the addresses the download worker would fetch.
+void naming(benchmark::State& state, const LinkList* links) {
+  std::size_t nameBytes = 0;
+  for (auto _ : state) {
+    for (const std::string& link : *links) {
+      std::string name = downweb::savedFileName(link);
+      nameBytes += name.size();
+      benchmark::DoNotOptimize(name.data());
+    }
+  }
+  benchmark::DoNotOptimize(nameBytes);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * links->size()));
+  state.counters["links"] = static_cast<double>(links->size());
+}
+
+const LinkList& namingLinks() {
+  static const LinkList links = [] {
+    LinkList all = downweb::harvestLinks(page(Script::chinese), kTypedAddress);
+    std::erase_if(all, [](const std::string& link) { return link.empty(); });
+    return all;
+  }();
+  return links;
+}
+
+void registerAll() {
+  const std::string* ascii = &page(Script::ascii);
+  const std::string* chinese = &page(Script::chinese);
+  const std::string* gbk = &gbkPage();
+  checkScansAgree(*ascii);
+  checkScansAgree(*chinese);
+
+  struct Variant {
+    const char* name;
+    const std::string* body;
+    std::string_view contentType;
+  };
+  const Variant variants[] = {
+      {"utf8_zh", chinese, kUtf8ContentType},
+      {"utf8_zh_meta", chinese, "text/html"},  // charset from <meta>
+      {"ascii", ascii, kUtf8ContentType},
+  };
+  // Timed in CPU time (the default): on a shared machine it moves less with
+  // other load than wall time does.
+  const auto reg = [](const std::string& name, auto&& fn) {
+    benchmark::RegisterBenchmark(name.c_str(), fn)->Unit(benchmark::kMillisecond);
+  };
+
+  for (const Variant& v : variants) {
+    const std::string tag = v.name;
+    reg("DecodeHarvest/" + tag + "/copy_untimed",
+        [v](benchmark::State& s) { decodeAndHarvest(s, v.body, v.contentType, false); });
+    reg("DecodeHarvest/" + tag + "/copy_timed",
+        [v](benchmark::State& s) { decodeAndHarvest(s, v.body, v.contentType, true); });
+  }
+  for (const Variant& v : {variants[0], variants[2]}) {
+    const std::string tag = v.name;
+    reg("Decode/" + tag, [v](benchmark::State& s) { decodeOnly(s, v.body, v.contentType); });
+    reg("Harvest/" + tag, [v](benchmark::State& s) { harvestOnly(s, v.body); });
+    reg("HarvestValues/" + tag, [v](benchmark::State& s) { harvestValuesOnly(s, v.body); });
+    reg("ScanLimit/find/" + tag, [v](benchmark::State& s) { scanLimit<scanWithFind>(s, v.body); });
+    reg("ScanLimit/memchr/" + tag, [v](benchmark::State& s) { scanLimit<scanWithMemchr>(s, v.body); });
+#if defined(BENCH_AVX2)
+    if (haveAvx2())
+      reg("ScanLimit/avx2/" + tag, [v](benchmark::State& s) { scanLimit<scanWithAvx2>(s, v.body); });
+#endif
+  }
+  reg("CopyBody/utf8_zh", [chinese](benchmark::State& s) { copyOnly(s, chinese); });
+  // A legacy-charset page goes through iconv; shown for comparison only.
+  reg("DecodeHarvest/gbk/copy_untimed",
+      [gbk](benchmark::State& s) { decodeAndHarvest(s, gbk, "text/html; charset=gbk", false); });
+  benchmark::RegisterBenchmark("SavedFileName/harvested_links", [](benchmark::State& s) {
+    naming(s, &namingLinks());
+  })->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  registerAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
