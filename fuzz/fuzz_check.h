@@ -19,7 +19,7 @@ inline std::string_view asText(const unsigned char* data, std::size_t size) {
 
 }  // namespace downweb::fuzz
 
-#define FUZZ_CHECK(condition)                                               \
-  do {                                                                      \
+#define FUZZ_CHECK(condition)                                                \
+  do {                                                                       \
     if (!(condition)) ::downweb::fuzz::fail(__FILE__, __LINE__, #condition); \
   } while (0)

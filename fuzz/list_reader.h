@@ -32,11 +32,21 @@ inline std::optional<std::string> readEntry(std::string_view line, std::size_t& 
     }
     if (++pos >= line.size()) return std::nullopt;
     switch (line[pos]) {
-      case '\\': entry += '\\'; break;
-      case '\'': entry += '\''; break;
-      case 'n': entry += '\n'; break;
-      case 'r': entry += '\r'; break;
-      case 't': entry += '\t'; break;
+      case '\\':
+        entry += '\\';
+        break;
+      case '\'':
+        entry += '\'';
+        break;
+      case 'n':
+        entry += '\n';
+        break;
+      case 'r':
+        entry += '\r';
+        break;
+      case 't':
+        entry += '\t';
+        break;
       case 'x': {
         if (pos + 2 >= line.size()) return std::nullopt;
         const int high = hexValue(line[pos + 1]);
@@ -55,7 +65,8 @@ inline std::optional<std::string> readEntry(std::string_view line, std::size_t& 
         pos += 2;
         break;
       }
-      default: return std::nullopt;
+      default:
+        return std::nullopt;
     }
   }
   return std::nullopt;

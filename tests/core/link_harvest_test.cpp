@@ -105,8 +105,9 @@ TEST(Harvest, RawUtf8BodyGivesTheListOfTheDecodedText) {
   const std::string name = "http://example.org/";
   const std::string bodies[] = {
       "<a href=\"/caf\xC3\xA9.html\">",
-      "\xEF\xBB\xBF<a href=\"/bom-first\">",                   // byte-order mark before the opener
-      "<a href=\"/bad\xFF\xC3" "byte\"><a href=\"/ok1\">",        // repaired inside a value
+      "\xEF\xBB\xBF<a href=\"/bom-first\">",  // byte-order mark before the opener
+      "<a href=\"/bad\xFF\xC3"
+      "byte\"><a href=\"/ok1\">",                              // repaired inside a value
       "\xE2\x82<a href=\"/after-cut-sequence\">",              // a cut sequence before the opener
       "<a href=\"\xC3\">x\"><a href=\"//cdn/\xF0\x9F\x98\">",  // quotes never swallowed
       "href=\"/\xE9\xA6\x96\"",                                // three code points: dropped
