@@ -134,7 +134,9 @@ LinkList harvestHrefValues(std::string_view pageText) {
   return values;
 }
 
-std::string normaliseLink(std::string value, std::string_view name) { return normaliseValue(value, name); }
+std::string normaliseLink(std::string_view value, std::string_view name) {
+  return normaliseValue(value, name);
+}
 
 LinkList harvestLinks(std::string_view pageText, std::string_view name) {
   LinkList link;

@@ -18,7 +18,7 @@ bool isAcceptedAddress(std::string_view name);
 LinkList harvestHrefValues(std::string_view pageText);
 
 // One value after the normalisation rules; the empty text marks a dropped link.
-std::string normaliseLink(std::string value, std::string_view name);
+std::string normaliseLink(std::string_view value, std::string_view name);
 
 // Harvest and normalise in one pass.
 LinkList harvestLinks(std::string_view pageText, std::string_view name);

@@ -68,7 +68,7 @@ struct PageFetcher::Handles {
   }
 };
 
-PageFetcher::PageFetcher(const FetchOptions& options) {
+PageFetcher::PageFetcher(const FetchOptions& options) : maxPageBytes_(options.maxPageBytes) {
   initialiseCurlOnce();
   handles_ = std::make_unique<Handles>();
   CURL* easy = handles_->easy.get();
@@ -152,7 +152,12 @@ void PageFetcher::fetch(std::string_view address, const BodySink& sink) {
 
 PageFetcher::Response PageFetcher::fetchWhole(std::string_view address) {
   Response response;
-  fetch(address, [&](std::string_view piece) { response.body.append(piece); });
+  fetch(address, [&](std::string_view piece) {
+    if (piece.size() > maxPageBytes_ - response.body.size())
+      throw Failure("fetching " + encodeAddress(address),
+                    "the page is larger than " + std::to_string(maxPageBytes_ >> 20) + " MiB");
+    response.body.append(piece);
+  });
   response.contentType = handles_->contentType;
   return response;
 }

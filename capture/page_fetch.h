@@ -8,6 +8,7 @@
 // another thread.
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,9 @@ struct FetchOptions {
   long connectTimeoutSeconds = 30;
   // A transfer that moves less than one byte per second for this long fails.
   long stallSeconds = 60;
+  // The page whose links are harvested is held in memory; a larger one (or
+  // one that inflates past this) fails instead of exhausting memory.
+  std::size_t maxPageBytes = std::size_t{256} * 1024 * 1024;
 };
 
 class PageFetcher {
@@ -42,7 +46,8 @@ class PageFetcher {
     std::string body;
     std::string contentType;  // of the final response, after redirects
   };
-  // The whole body in memory, for the page whose links are harvested.
+  // The whole body in memory, for the page whose links are harvested; fails
+  // past FetchOptions::maxPageBytes.
   Response fetchWhole(std::string_view address);
 
   // Thread-safe. Aborts the running transfer at once and every later one.
@@ -52,6 +57,7 @@ class PageFetcher {
  private:
   struct Handles;
   std::unique_ptr<Handles> handles_;
+  std::size_t maxPageBytes_;
   std::atomic<bool> cancelled_{false};
 };
 

@@ -1,5 +1,6 @@
 #include "capture/press.h"
 
+#include "capture/diagnostics.h"
 #include "capture/link_harvest.h"
 #include "capture/link_list_output.h"
 #include "capture/output_folder.h"
@@ -25,6 +26,11 @@ void getLink(const std::string& name, PressContext& context) {
   PageFetcher::Response page = fetcher.fetchWhole(name);
   LinkList link = linksOfPage(std::move(page.body), page.contentType, name);
   context.out << formatLinkList(link) << '\n' << std::flush;
+  if (!context.out) {
+    // A closed standard output loses the list, not the download.
+    context.out.clear();
+    reportFailure("writing the link list to standard output: the output is closed");
+  }
   context.workers.start(std::move(link), context.log, context.fetch);
 }
 

@@ -10,12 +10,12 @@ void connectDownloadButton(const MainWindowWidgets& widgets, PressContext& conte
   QLineEdit* e_user = widgets.e_user;
   QPlainTextEdit* t = widgets.t;
   QObject::connect(widgets.b_login, &QPushButton::clicked, widgets.b_login, [e_user, t, &context] {
-    const std::string name = e_user->text().toStdString();
-    // The stopped worker's last writes land before this press writes, so
-    // none of them can come after the press's own message.
-    context.workers.stop();
-    carryOutPendingWrites(*t);
     try {
+      const std::string name = e_user->text().toStdString();
+      // The stopped worker's last writes land before this press writes, so
+      // none of them can come after the press's own message.
+      context.workers.stop();
+      carryOutPendingWrites(*t);
       getLink(name, context);
     } catch (const std::exception& failure) {
       reportFailure(failure.what());

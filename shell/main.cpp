@@ -1,12 +1,15 @@
 // downweb: saves into "web" what one web page links to.
 
 #include <QApplication>
+#include <csignal>
 
 #include "shell/application.h"
 #include "shell/main_window.h"
 #include "shell/probe.h"
 
 int main(int argc, char** argv) {
+  // A closed standard output or error must fail a write, not end the program.
+  std::signal(SIGPIPE, SIG_IGN);
   // The program takes no arguments: the toolkit sees only the program name.
   int toolkitArgc = argc > 0 ? 1 : 0;
   QApplication app(toolkitArgc, argv);

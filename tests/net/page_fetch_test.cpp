@@ -156,6 +156,21 @@ TEST(PageFetch, CancelAbortsATransferAtOnce) {
   EXPECT_THROW(fetcher.fetchWhole(server.url("/")), Cancelled);  // and every later one
 }
 
+TEST(PageFetch, PageLargerThanTheCapFails) {
+  LoopbackServer server([](const Request&) {
+    Response big;
+    big.generatedBodySize = 2 * 1024 * 1024;
+    return big;
+  });
+  FetchOptions capped;
+  capped.maxPageBytes = 1024 * 1024;
+  PageFetcher fetcher(capped);
+  EXPECT_THROW(fetcher.fetchWhole(server.url("/")), Failure);
+  std::uint64_t streamed = 0;
+  fetcher.fetch(server.url("/"), [&](std::string_view piece) { streamed += piece.size(); });
+  EXPECT_EQ(streamed, 2u * 1024 * 1024);  // the cap is for the page in memory only
+}
+
 TEST(PageFetch, AddressWithoutHostFailsBeforeAnyRequest) {
   PageFetcher fetcher;
   for (const char* address : {"http:", "http:./x.css", "httpdocs/x.html", "httpx://example.org"})
