@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/wait.h"
+
 namespace downweb::test {
 
 std::string readFile(const std::filesystem::path& path);
@@ -39,15 +41,5 @@ class StderrCapture {
   int file_ = -1;
   std::string text_;
 };
-
-template <typename Condition>
-bool waitFor(Condition condition, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
 
 }  // namespace downweb::test
