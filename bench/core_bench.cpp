@@ -19,12 +19,13 @@
 #include <string_view>
 #include <vector>
 
+#include "capture/cpu_features.h"
 #include "capture/link_harvest.h"
 #include "capture/press.h"
 #include "capture/saved_file_naming.h"
 #include "capture/text_decoding.h"
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(DOWNWEB_HAVE_AVX2_PATHS)
 #include <immintrin.h>
 #define BENCH_AVX2 1
 #endif
@@ -202,11 +203,6 @@ ScanResult scanWithMemchr(std::string_view text) {
 }
 
 #if defined(BENCH_AVX2)
-bool haveAvx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
-
 // A lower limit than the library calls: 32 positions per step are tested for
 // 'h' with '"' five bytes on, a pair rare enough outside openers that only
 // hits are compared whole; the closing quote is found 32 bytes per step too.
@@ -268,7 +264,7 @@ void checkScansAgree(const std::string& text) {
   if (a.count != b.count || a.valueBytes != b.valueBytes || a.count != harvested || a.count != kHrefCount)
     throw std::runtime_error("scans disagree with the harvest");
 #if defined(BENCH_AVX2)
-  if (haveAvx2()) {
+  if (downweb::cpuHasAvx2()) {
     const ScanResult c = scanWithAvx2(text);
     if (c.count != a.count || c.valueBytes != a.valueBytes)
       throw std::runtime_error("the AVX2 scan disagrees with the harvest");
@@ -427,7 +423,7 @@ void registerAll() {
     reg("ScanLimit/find/" + tag, [v](benchmark::State& s) { scanLimit<scanWithFind>(s, v.body); });
     reg("ScanLimit/memchr/" + tag, [v](benchmark::State& s) { scanLimit<scanWithMemchr>(s, v.body); });
 #if defined(BENCH_AVX2)
-    if (haveAvx2())
+    if (downweb::cpuHasAvx2())
       reg("ScanLimit/avx2/" + tag, [v](benchmark::State& s) { scanLimit<scanWithAvx2>(s, v.body); });
 #endif
   }
