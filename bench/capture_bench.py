@@ -205,8 +205,8 @@ class Bench:
     def __init__(self, args, site: Site):
         self.args = args
         self.site = site
-        self.driver = str(Path(args.build_dir) / "bench" / "capture_driver")
-        self.floor = str(Path(args.build_dir) / "bench" / "loopback_floor")
+        self.driver = str(Path(args.build_dir).resolve() / "bench" / "capture_driver")
+        self.floor = str(Path(args.build_dir).resolve() / "bench" / "loopback_floor")
         # Where the tools save: the disk under the temporary folder, or tmpfs
         # to leave the file system's share out.
         self.scratch = site.root / "scratch"
@@ -486,7 +486,7 @@ def main() -> int:
                         help="niceness for nginx and every tool (negative needs root); "
                              "keeps other load on a shared machine from dominating")
     parser.add_argument("--compare-driver", action="append", default=[], metavar="LABEL=PATH",
-                        type=lambda v: tuple(v.split("=", 1)),
+                        type=lambda v: (v.split("=", 1)[0], str(Path(v.split("=", 1)[1]).resolve())),
                         help="also time another build of capture_driver (a prototype) "
                              "side by side")
     parser.add_argument("--json", help="also write every sample to this file")

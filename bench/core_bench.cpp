@@ -296,7 +296,7 @@ void decodeAndHarvest(benchmark::State& state, const std::string* body, std::str
     state.ResumeTiming();
     if (copyTimed) copy = *body;
     link = downweb::linksOfPage(std::move(copy), contentType, kTypedAddress);
-    benchmark::DoNotOptimize(link.data());
+    benchmark::DoNotOptimize(link);
   }
   setCounters(state, body->size(), link.size());
 }
@@ -333,7 +333,7 @@ void harvestOnly(benchmark::State& state, const std::string* text) {
     link = LinkList();
     state.ResumeTiming();
     link = downweb::harvestLinks(*text, kTypedAddress);
-    benchmark::DoNotOptimize(link.data());
+    benchmark::DoNotOptimize(link);
   }
   setCounters(state, text->size(), link.size());
 }
@@ -346,7 +346,7 @@ void harvestValuesOnly(benchmark::State& state, const std::string* text) {
     values = LinkList();
     state.ResumeTiming();
     values = downweb::harvestHrefValues(*text);
-    benchmark::DoNotOptimize(values.data());
+    benchmark::DoNotOptimize(values);
   }
   setCounters(state, text->size(), values.size());
 }
@@ -362,7 +362,7 @@ void scanLimit(benchmark::State& state, const std::string* text) {
 }
 
 // Naming per link, over the addresses the download worker would fetch.
-void naming(benchmark::State& state, const LinkList* links) {
+void naming(benchmark::State& state, const std::vector<std::string>* links) {
   std::size_t nameBytes = 0;
   for (auto _ : state) {
     for (const std::string& link : *links) {
@@ -376,11 +376,12 @@ void naming(benchmark::State& state, const LinkList* links) {
   state.counters["links"] = static_cast<double>(links->size());
 }
 
-const LinkList& namingLinks() {
-  static const LinkList links = [] {
-    LinkList all = downweb::harvestLinks(page(Script::chinese), kTypedAddress);
-    std::erase_if(all, [](const std::string& link) { return link.empty(); });
-    return all;
+const std::vector<std::string>& namingLinks() {
+  static const std::vector<std::string> links = [] {
+    std::vector<std::string> kept;
+    for (const std::string_view link : downweb::harvestLinks(page(Script::chinese), kTypedAddress))
+      if (!link.empty()) kept.emplace_back(link);
+    return kept;
   }();
   return links;
 }

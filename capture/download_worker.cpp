@@ -17,9 +17,9 @@ void downWeb(LinkList link, const LogWrites& log, PageFetcher& fetcher) {
   write(log.showMsg, "");
   const std::size_t count = link.size();
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string& entry = link[i];
+    const std::string_view entry = link[i];
     if (entry.empty()) continue;
-    write(log.addMsg, progressLinePrefix + entry + "\n");
+    write(log.addMsg, std::string(progressLinePrefix).append(entry).append("\n"));
     SavedFile file(outputFolder);
     fetcher.fetch(entry, [&](std::string_view piece) { file.write(piece); });
     file.commit(savedFilePath(entry));

@@ -15,7 +15,6 @@ namespace downweb {
 namespace {
 
 constexpr std::string_view hrefOpener = "href=\"";
-constexpr std::string_view shortValuePlaceholder = "abcd";
 constexpr std::string_view protocolRelativePrefix = "http:";
 
 #if defined(DOWNWEB_HAVE_AVX2_PATHS)
@@ -82,25 +81,29 @@ void forEachHrefValue(std::string_view pageText, OnValue onValue) {
   }
 }
 
-// The normalised entry for one value, built with at most one allocation.
-std::string normaliseValue(std::string_view value, std::string_view name) {
+// One value after the normalisation rules, as a prefix to put before the
+// value (or before nothing, for a dropped link), so that no entry needs a
+// string of its own.
+struct Normalised {
+  std::string_view prefix;
+  std::string_view value;
+};
+
+Normalised normaliseValue(std::string_view value, std::string_view name) {
+  constexpr Normalised dropped{};
   // A short value becomes "abcd", which no rule keeps. Sixteen bytes always
   // hold at least four code points, so only shorter values are counted.
-  if (value.size() < 16 && utf8::hasFewerCodePointsThan(value, 4)) value = shortValuePlaceholder;
-  if (value.starts_with("http")) return std::string(value);
-  std::string_view prefix;
+  if (value.size() < 16 && utf8::hasFewerCodePointsThan(value, 4)) return dropped;
+  if (value.starts_with("http")) return {{}, value};
   const std::size_t second = utf8::codePointLength(value, 0);
-  if (second < value.size() && value[second] == '/') {
-    prefix = protocolRelativePrefix;
-  } else if (value.front() == '/') {
-    prefix = name;
-  } else {
-    return {};
-  }
-  std::string entry;
-  entry.reserve(prefix.size() + value.size());
-  entry.append(prefix).append(value);
-  return entry;
+  if (second < value.size() && value[second] == '/') return {protocolRelativePrefix, value};
+  if (value.front() == '/') return {name, value};
+  return dropped;
+}
+
+void appendNormalised(LinkList& link, std::string_view value, std::string_view name) {
+  const Normalised entry = normaliseValue(value, name);
+  link.append(entry.prefix, entry.value);
 }
 
 // Most values are short and ASCII: a word-wise test beats a call into the
@@ -130,31 +133,35 @@ bool isAcceptedAddress(std::string_view name) {
 
 LinkList harvestHrefValues(std::string_view pageText) {
   LinkList values;
-  forEachHrefValue(pageText, [&](std::string_view value) { values.emplace_back(value); });
+  forEachHrefValue(pageText, [&](std::string_view value) { values.push_back(value); });
   return values;
 }
 
 std::string normaliseLink(std::string_view value, std::string_view name) {
-  return normaliseValue(value, name);
+  const Normalised entry = normaliseValue(value, name);
+  std::string text;
+  text.reserve(entry.prefix.size() + entry.value.size());
+  return text.append(entry.prefix).append(entry.value);
 }
 
 LinkList harvestLinks(std::string_view pageText, std::string_view name) {
   LinkList link;
-  forEachHrefValue(pageText, [&](std::string_view value) { link.push_back(normaliseValue(value, name)); });
+  forEachHrefValue(pageText, [&](std::string_view value) { appendNormalised(link, value, name); });
   return link;
 }
 
 LinkList harvestLinksFromUtf8Body(std::string_view body, std::string_view name) {
   LinkList link;
+  link.reserve(body.size() / 8, body.size());
   forEachHrefValue(body, [&](std::string_view value) {
     // An ill-formed sequence never swallows an ASCII byte, so the quotes
     // around a value stand where they stand in the repaired text, and
     // repairing the value alone gives the bytes that repairing the whole body
     // would. A byte-order mark can only stand before the first opener.
     if (isAscii(value) || utf8::isValid(value)) {
-      link.push_back(normaliseValue(value, name));
+      appendNormalised(link, value, name);
     } else {
-      link.push_back(normaliseValue(utf8::makeValid(std::string(value)), name));
+      appendNormalised(link, utf8::makeValid(std::string(value)), name);
     }
   });
   return link;

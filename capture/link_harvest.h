@@ -4,11 +4,10 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "capture/link_list.h"
 
 namespace downweb {
-
-using LinkList = std::vector<std::string>;
 
 // Whether the entered address passes the check: it starts with "http" and its
 // fifth or (failing that) sixth code point is ":".

@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const LinkList link = harvestLinks(page, name);
   FUZZ_CHECK(link.size() == values.size());
   for (std::size_t i = 0; i < link.size(); ++i) {
-    const std::string& entry = link[i];
+    const std::string_view entry = link[i];
     FUZZ_CHECK(entry == normaliseLink(values[i], name));
     if (!entry.empty()) FUZZ_CHECK(entry.starts_with("http") || entry.starts_with(name));
     // Normalisation only prefixes ASCII or the name, so text stays UTF-8.

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!rest.empty()) {
     for (;;) {
       const std::size_t cut = rest.find(separator);
-      link.emplace_back(rest.substr(0, cut));
+      link.push_back(rest.substr(0, cut));
       if (cut == std::string_view::npos) break;
       rest.remove_prefix(cut + 1);
     }

@@ -40,7 +40,7 @@ std::map<std::string, std::string> savedFiles() {
   return files;
 }
 
-std::string progressLine(const std::string& entry) { return progressLinePrefix + entry + "\n"; }
+std::string progressLine(std::string_view entry) { return std::string(progressLinePrefix).append(entry).append("\n"); }
 
 // A working folder with an empty "web" in it, for one test.
 class DownloadWorker : public ::testing::Test {
@@ -94,7 +94,7 @@ TEST_F(DownloadWorker, SavesEveryEntryUnderItsName) {
   EXPECT_EQ(savedFiles(), expected);
 
   std::string shown;
-  for (const std::string& entry : link)
+  for (const std::string_view entry : link)
     if (!entry.empty()) shown += progressLine(entry);
   EXPECT_EQ(log_.shown(), shown + completionLine);
   EXPECT_EQ(log_.all().front(), (test::LogRecorder::Write{true, ""}));
