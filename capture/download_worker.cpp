@@ -7,7 +7,7 @@
 
 namespace downweb {
 
-void downWeb(LinkList link, const LogWrites& log, PageFetcher& fetcher) {
+void downWeb(const LinkList& link, const LogWrites& log, PageFetcher& fetcher) {
   // A stopped worker must not write over the log of the press that stopped it.
   const auto write = [&](const auto& logWrite, const std::string& text) {
     if (fetcher.cancelled()) throw Cancelled();

@@ -12,7 +12,7 @@ namespace downweb {
 // fetches it and saves the body; ends with the completion line. The first
 // failure throws Failure and ends the run there; a cancel() of `fetcher`
 // throws Cancelled and no further log write is made.
-void downWeb(LinkList link, const LogWrites& log, PageFetcher& fetcher);
+void downWeb(const LinkList& link, const LogWrites& log, PageFetcher& fetcher);
 
 inline constexpr const char* progressLinePrefix = "正在下载: ";
 inline constexpr const char* completionLine = "下载完成";

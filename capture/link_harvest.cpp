@@ -67,6 +67,7 @@ std::size_t findQuote(std::string_view text, std::size_t from) {
 
 // Same matches as the pattern href="(.*?)" with the dot matching line breaks,
 // found without a regex engine, whose recursion a long value would overflow.
+// onValue runs before the scan reads anything past the value's closing quote.
 template <typename OnValue>
 void forEachHrefValue(std::string_view pageText, OnValue onValue) {
   std::size_t from = 0;
@@ -120,6 +121,56 @@ bool isAscii(std::string_view text) {
   return (bits & 0x8080808080808080ULL) == 0;
 }
 
+// Writes the entries over the page they come from, behind the scan: the
+// page's memory is already in use, and fresh memory for the list of a large
+// page costs more than the scan itself. An entry that would reach bytes the
+// scan has yet to read (a long prefix on densely packed links) moves the list
+// to memory of its own from there on.
+class InPlaceListWriter {
+ public:
+  // Room for a link in every eight bytes (an opener and its quotes take
+  // seven): reserved memory that stays untouched costs only address space.
+  explicit InPlaceListWriter(std::string& page) : page_(page) { ends_.reserve(page.size() / 8); }
+
+  // `unread` is the offset of the first page byte the scan still needs.
+  void append(Normalised entry, std::size_t unread) {
+    const std::size_t length = entry.prefix.size() + entry.value.size();
+    if (!ownBuffer_ && written_ + length > unread) moveToOwnBuffer();
+    if (ownBuffer_) {
+      own_.append(entry.prefix).append(entry.value);
+      ends_.push_back(own_.size());
+      return;
+    }
+    if (length != 0) {
+      // The value first: the prefix may cover where it stood.
+      char* const at = page_.data() + written_;
+      std::memmove(at + entry.prefix.size(), entry.value.data(), entry.value.size());
+      if (!entry.prefix.empty()) std::memcpy(at, entry.prefix.data(), entry.prefix.size());
+      written_ += length;
+    }
+    ends_.push_back(written_);
+  }
+
+  LinkList finish() && {
+    if (ownBuffer_) return LinkList(std::move(own_), std::move(ends_));
+    page_.resize(written_);
+    return LinkList(std::move(page_), std::move(ends_));
+  }
+
+ private:
+  void moveToOwnBuffer() {
+    own_.reserve(page_.size());
+    own_.assign(page_, 0, written_);
+    ownBuffer_ = true;
+  }
+
+  std::string& page_;
+  std::size_t written_ = 0;
+  std::string own_;
+  bool ownBuffer_ = false;
+  std::vector<std::size_t> ends_;
+};
+
 }  // namespace
 
 bool isAcceptedAddress(std::string_view name) {
@@ -150,21 +201,22 @@ LinkList harvestLinks(std::string_view pageText, std::string_view name) {
   return link;
 }
 
-LinkList harvestLinksFromUtf8Body(std::string_view body, std::string_view name) {
-  LinkList link;
-  link.reserve(body.size() / 8, body.size());
+LinkList harvestLinksFromUtf8Body(std::string body, std::string_view name) {
+  InPlaceListWriter writer(body);
   forEachHrefValue(body, [&](std::string_view value) {
+    const std::size_t unread = static_cast<std::size_t>(value.data() - body.data()) + value.size() + 1;
     // An ill-formed sequence never swallows an ASCII byte, so the quotes
     // around a value stand where they stand in the repaired text, and
     // repairing the value alone gives the bytes that repairing the whole body
     // would. A byte-order mark can only stand before the first opener.
     if (isAscii(value) || utf8::isValid(value)) {
-      appendNormalised(link, value, name);
+      writer.append(normaliseValue(value, name), unread);
     } else {
-      appendNormalised(link, utf8::makeValid(std::string(value)), name);
+      const std::string repaired = utf8::makeValid(std::string(value));
+      writer.append(normaliseValue(repaired, name), unread);
     }
   });
-  return link;
+  return std::move(writer).finish();
 }
 
 }  // namespace downweb

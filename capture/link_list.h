@@ -10,6 +10,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace downweb {
@@ -49,12 +50,11 @@ class LinkList {
 
   LinkList() = default;
   LinkList(std::initializer_list<std::string_view> entries);
+  // Takes entries already laid out: `bytes` holds them back to back and
+  // `ends` says where each ends (ascending, the last at most bytes.size()).
+  LinkList(std::string bytes, std::vector<std::size_t> ends)
+      : bytes_(std::move(bytes)), ends_(std::move(ends)) {}
 
-  // Room for `entries` entries holding `bytes` bytes in all.
-  void reserve(std::size_t entries, std::size_t bytes) {
-    ends_.reserve(entries);
-    bytes_.reserve(bytes);
-  }
   void push_back(std::string_view entry) { append(entry, {}); }
   // Adds one entry: `prefix` followed by `rest`.
   void append(std::string_view prefix, std::string_view rest);
@@ -69,7 +69,7 @@ class LinkList {
   friend bool operator==(const LinkList&, const LinkList&) = default;
 
  private:
-  std::string bytes_;               // every entry, back to back
+  std::string bytes_;              // every entry, back to back
   std::vector<std::size_t> ends_;  // where each entry ends in bytes_
 };
 

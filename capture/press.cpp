@@ -10,7 +10,7 @@ namespace downweb {
 
 LinkList linksOfPage(std::string body, std::string_view contentType, std::string_view name) {
   // Most pages are UTF-8: their links are taken without decoding the body.
-  if (decodesAsUtf8(body, contentType)) return harvestLinksFromUtf8Body(body, name);
+  if (decodesAsUtf8(body, contentType)) return harvestLinksFromUtf8Body(std::move(body), name);
   return harvestLinks(decodeBodyText(std::move(body), contentType), name);
 }
 

@@ -34,9 +34,9 @@ void WorkerSlot::start(LinkList link, LogWrites log, const FetchOptions& options
   stop();
   auto worker = std::make_unique<Worker>(options);
   Worker* self = worker.get();
-  self->thread = std::thread([self, link = std::move(link), log = std::move(log)]() mutable {
+  self->thread = std::thread([self, link = std::move(link), log = std::move(log)]() {
     try {
-      downWeb(std::move(link), log, self->fetcher);
+      downWeb(link, log, self->fetcher);
     } catch (const Cancelled&) {
       // Stopped by a new press or by the window closing: nothing to report.
     } catch (const std::exception& failure) {

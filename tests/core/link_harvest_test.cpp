@@ -118,5 +118,28 @@ TEST(Harvest, RawUtf8BodyGivesTheListOfTheDecodedText) {
   }
 }
 
+TEST(Harvest, ListWrittenOverThePageHoldsWhenEntriesOutgrowIt) {
+  // The raw-body harvest writes its list over the page. After a stretch of
+  // text that leaves room, densely packed links behind a long address, and
+  // repaired values (each bad byte becomes three), produce more bytes than
+  // they consume, so the list has to move to memory of its own midway.
+  const std::string room(1000, ' ');
+  std::string dense = room;
+  for (int i = 0; i < 300; ++i) dense += "<a href=\"/p" + std::to_string(i) + "\">x</a>";
+  std::string swelling = room;
+  for (int i = 0; i < 300; ++i) swelling += "href=\"/\xFF\xFF\xFF\xFF\xFF\xFF\"href=\"/ok\"";
+  const std::string longName = "http://example.org/" + std::string(40, 'n') + "/";
+  struct Case {
+    std::string name;
+    const std::string* body;
+  };
+  for (const Case& c : {Case{"http://e.org", &dense}, Case{longName, &dense}, Case{"http://e.org", &swelling},
+                        Case{longName, &swelling}}) {
+    const LinkList expected = harvestLinks(decodeBodyText(*c.body, ""), c.name);
+    ASSERT_EQ(expected.size(), c.body == &dense ? 300u : 600u);
+    EXPECT_EQ(harvestLinksFromUtf8Body(*c.body, c.name), expected) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace downweb

@@ -18,8 +18,8 @@ TEST(LinkList, KeepsEntriesApartInOrder) {
   link.push_back(std::string_view("x\0y", 3));
 
   ASSERT_EQ(link.size(), 5u);
-  const std::vector<std::string_view> expected = {
-      "https://example.org/a", "", "http://cdn.example.net/s.css", "", std::string_view("x\0y", 3)};
+  const std::vector<std::string_view> expected = {"https://example.org/a", "", "http://cdn.example.net/s.css",
+                                                  "", std::string_view("x\0y", 3)};
   EXPECT_EQ(std::vector<std::string_view>(link.begin(), link.end()), expected);
   for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(link[i], expected[i]) << i;
   EXPECT_EQ(link, (LinkList{"https://example.org/a", "", "http://cdn.example.net/s.css", "",

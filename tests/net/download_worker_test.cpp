@@ -40,7 +40,9 @@ std::map<std::string, std::string> savedFiles() {
   return files;
 }
 
-std::string progressLine(std::string_view entry) { return std::string(progressLinePrefix).append(entry).append("\n"); }
+std::string progressLine(std::string_view entry) {
+  return std::string(progressLinePrefix).append(entry).append("\n");
+}
 
 // A working folder with an empty "web" in it, for one test.
 class DownloadWorker : public ::testing::Test {
