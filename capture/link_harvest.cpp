@@ -38,16 +38,31 @@ __attribute__((target("avx2"))) std::size_t findOpenerAvx2(std::string_view text
   return text.find(hrefOpener, from);
 }
 
-__attribute__((target("avx2"))) std::size_t findQuoteAvx2(std::string_view text, std::size_t from) {
+// A value's closing quote, and whether the bytes before it are known to be
+// ASCII: the vector scan sees them anyway, which spares most values a second
+// pass. False means "not known", not "not ASCII".
+struct ClosingQuote {
+  std::size_t at;
+  bool knownAscii;
+};
+
+__attribute__((target("avx2"))) ClosingQuote findQuoteAvx2(std::string_view text, std::size_t from) {
   const char* data = text.data();
   const __m256i quote = _mm256_set1_epi8('"');
+  std::uint32_t highBits = 0;
   while (text.size() - from >= 32) {
-    const auto hits = static_cast<std::uint32_t>(_mm256_movemask_epi8(
-        _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + from)), quote)));
-    if (hits != 0) return from + static_cast<std::size_t>(std::countr_zero(hits));
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + from));
+    const auto hits = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, quote)));
+    const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(bytes));
+    if (hits != 0) {
+      const int offset = std::countr_zero(hits);
+      highBits |= high & ((std::uint32_t{1} << offset) - 1);
+      return {from + static_cast<std::size_t>(offset), highBits == 0};
+    }
+    highBits |= high;
     from += 32;
   }
-  return text.find('"', from);
+  return {text.find('"', from), false};
 }
 #endif
 
@@ -58,16 +73,17 @@ std::size_t findOpener(std::string_view text, std::size_t from) {
   return text.find(hrefOpener, from);
 }
 
-std::size_t findQuote(std::string_view text, std::size_t from) {
+ClosingQuote findQuote(std::string_view text, std::size_t from) {
 #if defined(DOWNWEB_HAVE_AVX2_PATHS)
   if (cpuHasAvx2()) return findQuoteAvx2(text, from);
 #endif
-  return text.find('"', from);
+  return {text.find('"', from), false};
 }
 
 // Same matches as the pattern href="(.*?)" with the dot matching line breaks,
 // found without a regex engine, whose recursion a long value would overflow.
-// onValue runs before the scan reads anything past the value's closing quote.
+// onValue(value, knownAscii) runs before the scan reads anything past the
+// value's closing quote.
 template <typename OnValue>
 void forEachHrefValue(std::string_view pageText, OnValue onValue) {
   std::size_t from = 0;
@@ -75,10 +91,10 @@ void forEachHrefValue(std::string_view pageText, OnValue onValue) {
     const std::size_t opener = findOpener(pageText, from);
     if (opener == std::string_view::npos) return;
     const std::size_t start = opener + hrefOpener.size();
-    const std::size_t end = findQuote(pageText, start);
-    if (end == std::string_view::npos) return;  // an unterminated value matches nothing
-    onValue(pageText.substr(start, end - start));
-    from = end + 1;
+    const ClosingQuote end = findQuote(pageText, start);
+    if (end.at == std::string_view::npos) return;  // an unterminated value matches nothing
+    onValue(pageText.substr(start, end.at - start), end.knownAscii);
+    from = end.at + 1;
   }
 }
 
@@ -184,7 +200,7 @@ bool isAcceptedAddress(std::string_view name) {
 
 LinkList harvestHrefValues(std::string_view pageText) {
   LinkList values;
-  forEachHrefValue(pageText, [&](std::string_view value) { values.push_back(value); });
+  forEachHrefValue(pageText, [&](std::string_view value, bool) { values.push_back(value); });
   return values;
 }
 
@@ -197,19 +213,19 @@ std::string normaliseLink(std::string_view value, std::string_view name) {
 
 LinkList harvestLinks(std::string_view pageText, std::string_view name) {
   LinkList link;
-  forEachHrefValue(pageText, [&](std::string_view value) { appendNormalised(link, value, name); });
+  forEachHrefValue(pageText, [&](std::string_view value, bool) { appendNormalised(link, value, name); });
   return link;
 }
 
 LinkList harvestLinksFromUtf8Body(std::string body, std::string_view name) {
   InPlaceListWriter writer(body);
-  forEachHrefValue(body, [&](std::string_view value) {
+  forEachHrefValue(body, [&](std::string_view value, bool knownAscii) {
     const std::size_t unread = static_cast<std::size_t>(value.data() - body.data()) + value.size() + 1;
     // An ill-formed sequence never swallows an ASCII byte, so the quotes
     // around a value stand where they stand in the repaired text, and
     // repairing the value alone gives the bytes that repairing the whole body
     // would. A byte-order mark can only stand before the first opener.
-    if (isAscii(value) || utf8::isValid(value)) {
+    if (knownAscii || isAscii(value) || utf8::isValid(value)) {
       writer.append(normaliseValue(value, name), unread);
     } else {
       const std::string repaired = utf8::makeValid(std::string(value));

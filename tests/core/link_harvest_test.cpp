@@ -111,6 +111,12 @@ TEST(Harvest, RawUtf8BodyGivesTheListOfTheDecodedText) {
       "\xE2\x82<a href=\"/after-cut-sequence\">",              // a cut sequence before the opener
       "<a href=\"\xC3\">x\"><a href=\"//cdn/\xF0\x9F\x98\">",  // quotes never swallowed
       "href=\"/\xE9\xA6\x96\"",                                // three code points: dropped
+      // With text after them, values are checked 32 bytes at a time: an
+      // ill-formed byte just before the closing quote, one in an earlier
+      // 32-byte step, and one just after the quote (not the value's).
+      "<a href=\"/last-byte-bad\xFF\">" + std::string(64, ' '),
+      "<a href=\"/\xFF" + std::string(40, 'a') + "\">" + std::string(64, ' '),
+      "<a href=\"/fine\"\xFF>" + std::string(64, ' '),
   };
   for (const std::string& body : bodies) {
     ASSERT_TRUE(decodesAsUtf8(body, ""));
