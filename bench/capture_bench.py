@@ -14,8 +14,9 @@ Then the per-file overhead for 1 KiB files (with loopback_floor, a bare
 socket client, as the floor), and the driver's peak memory for a 1 GiB body
 (/usr/bin/time -v). Every figure is a median over --runs runs, the tools
 taking turns within each round so that other load on the machine falls on
-all of them alike. Timings are taken twice: with the default scheduling
-("spread") and with client and server on one CPU ("pinned").
+all of them alike. Timings are taken with the default scheduling ("spread")
+and with client and server on one CPU ("pinned"); the per-file overhead also
+with client and server held on two different CPUs ("apart").
 """
 
 import argparse
@@ -50,7 +51,7 @@ TARGET_PEAK_BYTES = 64 * MIB
 # scheduling; then client and server on one CPU, which takes the wake-up of
 # an idle CPU out of every request (in a VM it can cost ~50 us a wake-up);
 # then that again on tmpfs, which leaves the file system out.
-OVERHEAD_CONDITIONS = [("disk", "spread"), ("disk", "pinned"), ("tmpfs", "pinned")]
+OVERHEAD_CONDITIONS = [("disk", "spread"), ("disk", "apart"), ("disk", "pinned"), ("tmpfs", "pinned")]
 CAPTURE_CONDITIONS = ["spread", "pinned"]
 
 
@@ -287,6 +288,14 @@ class Bench:
         self.site.pin_workers(cpus)
         return cpus
 
+    def apart_cpus(self):
+        """Client and server on two different CPUs: every reply wakes the other one."""
+        allowed = sorted(os.sched_getaffinity(0))
+        if len(allowed) < 2:
+            raise RuntimeError("the 'apart' timing needs two CPUs")
+        self.site.pin_workers({allowed[-1]})
+        return {allowed[0]}
+
     def unpin(self):
         self.site.pin_workers(os.sched_getaffinity(0))
 
@@ -326,12 +335,13 @@ class Bench:
 
         `where`: "disk" or "tmpfs", where the files are saved. `sched`: "spread"
         lets the scheduler place client and server; "pinned" puts both on one
-        CPU, so that no request waits for an idle CPU to wake up.
+        CPU, so that no request waits for an idle CPU to wake up; "apart" puts
+        them on two, so that every request does.
         """
         self.scratch = self.tmpfs_scratch if where == "tmpfs" else self.disk_scratch
         many = self.url_list("tiny", scheme, self.site.tiny)
         one = self.url_list("one", scheme, ["f/one.bin"])
-        cpus = self.pinned_cpus() if sched == "pinned" else None
+        cpus = {"pinned": self.pinned_cpus, "apart": self.apart_cpus}.get(sched, lambda: None)()
         pairs = {
             "downweb": (self.driver_cmd(scheme, "tiny"), self.driver_cmd(scheme, "one")),
             "wget": (self.wget_cmd(scheme, many), self.wget_cmd(scheme, one)),
