@@ -25,7 +25,7 @@ LinkList harvestLinks(std::string_view pageText, std::string_view name);
 // The same list taken straight from a body that reads as UTF-8 (see
 // decodesAsUtf8), without decoding the whole body first: only values that
 // hold ill-formed bytes are repaired. The list is written over the body's
-// own memory, which it then keeps.
+// own memory, which it then keeps; `name` must not point into `body`.
 LinkList harvestLinksFromUtf8Body(std::string body, std::string_view name);
 
 }  // namespace downweb
