@@ -1,6 +1,7 @@
 // Harvest and normalisation of a page's links, then the list they print as.
 // Input: the entered address up to the first line feed, the page after.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -47,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(line.starts_with('[') && line.ends_with(']'));
   FUZZ_CHECK(fuzz::staysOnOneLine(line));
   const auto readBack = fuzz::readList(line);
-  FUZZ_CHECK(readBack && *readBack == link);
+  FUZZ_CHECK(readBack && std::ranges::equal(*readBack, link));
   return 0;
 }

@@ -1,6 +1,7 @@
 // The one-line link list. Input: a separator byte, then the entries split at
 // every occurrence of it (so entries may hold any other byte, line breaks too).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Escapes are unambiguous even for ill-formed UTF-8 (a raw C2 is never
   // followed by 80..9F, which is always escaped), so every input reads back.
   const auto readBack = fuzz::readList(line);
-  FUZZ_CHECK(readBack && *readBack == link);
+  FUZZ_CHECK(readBack && std::ranges::equal(*readBack, link));
   if (link.size() == 1) FUZZ_CHECK(line == "[" + quoteEntry(link[0]) + "]");
   return 0;
 }
