@@ -40,12 +40,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::LoopbackServer;
+using test::progressLine;
 using test::Request;
 using test::Response;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-std::string progressLine(const std::string& entry) { return progressLinePrefix + entry + "\n"; }
 
 std::vector<std::string> diagnosticLines(const std::vector<std::string>& lines) {
   std::vector<std::string> found;

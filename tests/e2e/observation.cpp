@@ -4,19 +4,12 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 
 namespace downweb::test {
 
 namespace fs = std::filesystem;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::map<std::string, std::string> folderContents(const fs::path& root) {
   std::map<std::string, std::string> contents;
@@ -31,15 +24,6 @@ std::map<std::string, std::string> folderContents(const fs::path& root) {
     }
   }
   return contents;
-}
-
-std::map<std::string, std::string> savedFiles(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    const bool plain = entry.is_regular_file() && !entry.is_symlink();
-    files[entry.path().filename().string()] = plain ? readFile(entry.path()) : "<not a file>";
-  }
-  return files;
 }
 
 StderrCapture::StderrCapture() {

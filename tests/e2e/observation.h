@@ -9,19 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/wait.h"
 
 namespace downweb::test {
 
-std::string readFile(const std::filesystem::path& path);
-
 // Everything under `root`, by path relative to it: a file's bytes, "<folder>"
 // for a folder, "<link to TARGET>" for a symbolic link (never followed).
 std::map<std::string, std::string> folderContents(const std::filesystem::path& root);
-
-// Only the files directly in `folder`, by name, with their bytes; anything
-// that is not a regular file shows as "<not a file>".
-std::map<std::string, std::string> savedFiles(const std::filesystem::path& folder);
 
 // Standard error (the file descriptor, so other threads' writes are caught
 // too) goes to a scratch file from construction until lines() or destruction.

@@ -11,6 +11,7 @@
 #include "capture/failure.h"
 #include "capture/output_folder.h"
 #include "capture/worker_slot.h"
+#include "tests/support/files.h"
 #include "tests/support/gzip.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
@@ -22,27 +23,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::LoopbackServer;
+using test::progressLine;
 using test::Request;
 using test::Response;
 using Clock = std::chrono::steady_clock;
 using test::waitFor;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Every file in "web", by name, with its bytes.
-std::map<std::string, std::string> savedFiles() {
-  std::map<std::string, std::string> files;
-  for (const fs::directory_entry& entry : fs::directory_iterator(outputFolder))
-    files[entry.path().filename().string()] = readFile(entry.path());
-  return files;
-}
-
-std::string progressLine(std::string_view entry) {
-  return std::string(progressLinePrefix).append(entry).append("\n");
-}
+std::map<std::string, std::string> savedFiles() { return test::savedFiles(outputFolder); }
 
 // A working folder with an empty "web" in it, for one test.
 class DownloadWorker : public ::testing::Test {

@@ -4,12 +4,19 @@
 
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "capture/download_worker.h"
 #include "capture/log_writes.h"
 
 namespace downweb::test {
+
+// The log line the worker writes before fetching `entry`.
+inline std::string progressLine(std::string_view entry) {
+  return std::string(progressLinePrefix).append(entry).append("\n");
+}
 
 class LogRecorder {
  public:
