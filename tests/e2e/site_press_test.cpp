@@ -16,6 +16,7 @@
 #include "tests/e2e/observation.h"
 #include "tests/e2e/window_under_test.h"
 #include "tests/support/gzip.h"
+#include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -56,7 +57,7 @@ std::string listLine(const std::vector<std::string>& entries) {
 std::string logAfterCapture(const std::vector<std::string>& entries) {
   std::string log;
   for (const std::string& entry : entries)
-    if (!entry.empty()) log += progressLinePrefix + entry + "\n";
+    if (!entry.empty()) log += test::progressLine(entry);
   return log + completionLine;
 }
 

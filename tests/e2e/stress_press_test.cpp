@@ -27,6 +27,7 @@
 #include "capture/download_worker.h"
 #include "tests/e2e/observation.h"
 #include "tests/e2e/window_under_test.h"
+#include "tests/support/log_recorder.h"
 #include "tests/support/temp_dir.h"
 
 namespace downweb {
@@ -253,7 +254,7 @@ class StressPressTest : public QObject {
     std::string expectedList = "[";
     std::map<std::string, std::string> expectedFiles;
     for (const std::string& file : files) {
-      expectedLog += progressLinePrefix + last + "/" + file + "\n";
+      expectedLog += test::progressLine(last + "/" + file);
       expectedList += (expectedList.size() > 1 ? ", '" : "'") + last + "/" + file + "'";
       const std::string extension = file.substr(file.rfind('.'));
       expectedFiles[file + extension] = "press " + std::to_string(presses) + ": " + file;
