@@ -12,6 +12,10 @@ struct LogWrites {
   std::function<void(const std::string& text)> showMsg;
   // Inserts `text` at the log's insertion point.
   std::function<void(const std::string& text)> addMsg;
+  // Carries out at once the writes that are still on their way to the log
+  // (none where writes are made directly), so that nothing a stopped worker
+  // wrote can land after what comes next.
+  std::function<void()> carryOutPending;
 };
 
 }  // namespace downweb

@@ -15,15 +15,22 @@ LinkList linksOfPage(std::string body, std::string_view contentType, std::string
 }
 
 void getLink(const std::string& name, PressContext& context) {
-  // Never empty the folder under a worker that still writes into it.
+  // Never empty the folder under a worker that still writes into it, and let
+  // none of its log writes come after this press's own.
   context.workers.stop();
+  if (context.log.carryOutPending) context.log.carryOutPending();
   resetOutputFolder(outputFolder);
   if (!isAcceptedAddress(name)) {
     context.log.showMsg(refusedAddressMessage);
     return;
   }
   PageFetcher fetcher(context.fetch);
-  PageFetcher::Response page = fetcher.fetchWhole(name);
+  PageFetcher::Response page;
+  const auto fetchPage = [&] { page = fetcher.fetchWhole(name); };
+  if (context.waitForPage)
+    context.waitForPage(fetchPage, [&] { fetcher.cancel(); });
+  else
+    fetchPage();
   LinkList link = linksOfPage(std::move(page.body), page.contentType, name);
   context.out << formatLinkList(link) << '\n' << std::flush;
   if (!context.out) {

@@ -8,6 +8,7 @@
 #include "capture/worker_slot.h"
 #include "shell/download_button.h"
 #include "shell/log_area.h"
+#include "shell/page_wait.h"
 
 namespace downweb {
 
@@ -16,7 +17,7 @@ int runMainWindow(QApplication& app, std::unique_ptr<QWidget> windows, bool stat
   const MainWindowWidgets widgets = layOutMainWindow(*windows, status);
   // Declared after the window, so it is stopped before the window goes.
   WorkerSlot workers;
-  PressContext context{logWritesFor(*widgets.t), workers, std::cout, fetch};
+  PressContext context{logWritesFor(*widgets.t), workers, std::cout, fetch, waitWhileClosable};
   connectDownloadButton(widgets, context);
 
   windows->show();

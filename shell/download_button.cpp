@@ -1,6 +1,7 @@
 #include "shell/download_button.h"
 
 #include "capture/diagnostics.h"
+#include "capture/failure.h"
 #include "shell/log_area.h"
 
 namespace downweb {
@@ -12,11 +13,9 @@ void connectDownloadButton(const MainWindowWidgets& widgets, PressContext& conte
   QObject::connect(widgets.b_login, &QPushButton::clicked, widgets.b_login, [e_user, t, &context] {
     try {
       const std::string name = e_user->text().toStdString();
-      // The stopped worker's last writes land before this press writes, so
-      // none of them can come after the press's own message.
-      context.workers.stop();
-      carryOutPendingWrites(*t);
       getLink(name, context);
+    } catch (const Cancelled&) {
+      // The window was closed while the page was fetched.
     } catch (const std::exception& failure) {
       reportFailure(failure.what());
     }

@@ -2,8 +2,14 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QThread>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "shell/log_layout.h"
 
 namespace downweb {
 namespace {
@@ -14,25 +20,81 @@ namespace {
 void insertAtInsertionPoint(QPlainTextEdit& t, const QString& text) {
   QTextCursor cursor = t.textCursor();
   cursor.clearSelection();
+  // Text added to a block that is already laid out would be laid out again
+  // at once, however long it grows; a block without layout is laid out
+  // lazily, and only if it is short.
+  cursor.block().clearLayout();
   cursor.insertText(text);
 }
 
-// Runs `write` on t's thread; from another thread it is queued there, and
-// dropped if the widget is gone by then.
-template <typename Write>
-void onGuiThread(QPlainTextEdit& t, Write write) {
-  if (QThread::currentThread() == t.thread()) {
-    write(t);
-    return;
-  }
-  QPointer<QPlainTextEdit> target(&t);
-  QMetaObject::invokeMethod(
-      &t,
-      [target, write] {
-        if (target) write(*target);
-      },
-      Qt::QueuedConnection);
+struct Write {
+  bool replaces;  // showMsg rather than addMsg
+  std::string text;
+};
+
+void carryOut(QPlainTextEdit& t, const Write& write) {
+  if (write.replaces)
+    showMsg(t, write.text);
+  else
+    addMsg(t, write.text);
 }
+
+// Hands the writes of other threads to the GUI thread. It is made on the GUI
+// thread, which alone looks at `target`, so a widget that is gone is noticed
+// there. Writes wait in one queue, in call order; whatever has gathered by
+// the time the GUI thread gets to it is carried out in one go, so a busy
+// worker doesn't wake the GUI thread once per line.
+class LogRelay : public std::enable_shared_from_this<LogRelay> {
+ public:
+  explicit LogRelay(QPlainTextEdit& t) : target_(&t) {}
+
+  void write(Write write) {
+    if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+      carryOutPending();
+      if (target_) carryOut(*target_, write);
+      return;
+    }
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      wake = pending_.empty();
+      pending_.push_back(std::move(write));
+    }
+    // The application object lives on the GUI thread until after every
+    // worker has ended; the widget may not.
+    if (wake)
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(), [self = shared_from_this()] { self->carryOutPending(); },
+          Qt::QueuedConnection);
+  }
+
+  // On the GUI thread.
+  void carryOutPending() {
+    std::vector<Write> writes;
+    {
+      std::lock_guard lock(mutex_);
+      writes.swap(pending_);
+    }
+    if (!target_) return;
+    // Consecutive additions go in as one insertion: the same text at the
+    // same place, laid out once.
+    std::string added;
+    for (Write& write : writes) {
+      if (!write.replaces) {
+        added += write.text;
+        continue;
+      }
+      if (!added.empty()) addMsg(*target_, std::exchange(added, {}));
+      showMsg(*target_, write.text);
+    }
+    if (!added.empty()) addMsg(*target_, added);
+  }
+
+ private:
+  QPointer<QPlainTextEdit> target_;
+  std::mutex mutex_;
+  std::vector<Write> pending_;
+};
 
 }  // namespace
 
@@ -52,15 +114,16 @@ void addMsg(QPlainTextEdit& t, const std::string& text) {
 }
 
 LogWrites logWritesFor(QPlainTextEdit& t) {
-  QPlainTextEdit* area = &t;
+  auto relay = std::make_shared<LogRelay>(t);
   return LogWrites{
-      [area](const std::string& text) {
-        onGuiThread(*area, [text](QPlainTextEdit& w) { showMsg(w, text); });
+      [relay](const std::string& text) {
+        relay->write({true, text});
       },
-      [area](const std::string& text) { onGuiThread(*area, [text](QPlainTextEdit& w) { addMsg(w, text); }); },
+      [relay](const std::string& text) {
+        relay->write({false, text});
+      },
+      [relay] { relay->carryOutPending(); },
   };
 }
-
-void carryOutPendingWrites(QPlainTextEdit& t) { QCoreApplication::sendPostedEvents(&t, QEvent::MetaCall); }
 
 }  // namespace downweb

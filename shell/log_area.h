@@ -15,10 +15,8 @@ void showMsg(QPlainTextEdit& t, const std::string& text);
 // Makes `t` writable, inserts `text` at the insertion point, makes it read-only.
 void addMsg(QPlainTextEdit& t, const std::string& text);
 
-// The two writes bound to `t`, callable from any thread, for the core.
+// The two writes bound to `t`, callable from any thread, for the core. Call
+// on the GUI thread.
 LogWrites logWritesFor(QPlainTextEdit& t);
-
-// Carries out, now, the writes that other threads have handed over for `t`.
-void carryOutPendingWrites(QPlainTextEdit& t);
 
 }  // namespace downweb

@@ -4,6 +4,8 @@
 #include <QGridLayout>
 #include <QPalette>
 
+#include "shell/log_layout.h"
+
 namespace downweb {
 namespace {
 
@@ -42,6 +44,7 @@ MainWindowWidgets layOutMainWindow(QWidget& windows, bool status) {
   grid->addWidget(widgets.creditLabel, 0, 1, 1, 1, Qt::AlignLeft);
 
   auto* t = new QPlainTextEdit(&windows);
+  useLogAreaLayout(*t);
   t->setObjectName("t");
   t->setAccessibleName(QString::fromUtf8(logAccessibleName));
   t->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

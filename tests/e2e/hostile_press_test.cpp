@@ -70,7 +70,7 @@ class HostilePress : public ::testing::Test {
   test::LogRecorder log_;
   std::ostringstream out_;
   WorkerSlot workers_;  // declared late: stopped before the rest goes
-  PressContext context_{log_.writes(), workers_, out_, {}};
+  PressContext context_{log_.writes(), workers_, out_, {}, {}};
 };
 
 // One link of the page breaks in its own way; the links before it are saved,

@@ -213,7 +213,7 @@ class StressPressTest : public QObject {
     test::TempDir dir;
     test::ScopedWorkingDir cwd(dir.path());
     fs::create_directory("web");
-    const LogWrites quiet{[](const std::string&) {}, [](const std::string&) {}};
+    const LogWrites quiet{[](const std::string&) {}, [](const std::string&) {}, [] {}};
 
     WorkerSlot first, second;
     first.start({server.url("/page/1/slow.css")}, quiet, {});

@@ -13,6 +13,7 @@
 #include "shell/download_button.h"
 #include "shell/log_area.h"
 #include "shell/main_window.h"
+#include "shell/page_wait.h"
 
 namespace downweb::test {
 
@@ -21,7 +22,7 @@ struct WindowUnderTest {
   MainWindowWidgets widgets = layOutMainWindow(*windows, true);
   WorkerSlot workers;
   std::ostringstream out;
-  PressContext context{logWritesFor(*widgets.t), workers, out, {}};
+  PressContext context{logWritesFor(*widgets.t), workers, out, {}, waitWhileClosable};
 
   WindowUnderTest() {
     connectDownloadButton(widgets, context);

@@ -24,7 +24,7 @@ using test::Response;
 
 class Press : public ::testing::Test {
  protected:
-  PressContext context() { return PressContext{log_.writes(), workers_, out_, {}}; }
+  PressContext context() { return PressContext{log_.writes(), workers_, out_, {}, {}}; }
 
   test::TempDir dir_;
   test::ScopedWorkingDir cwd_{dir_.path()};

@@ -1,5 +1,5 @@
-// Closing the window while a download hangs ends the program at once, with
-// success, and leaves no half-written file behind.
+// Closing the window ends the program at once, with success, whatever the
+// press is waiting for, and leaves no half-written file behind.
 
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "tests/support/loopback_server.h"
@@ -21,6 +22,55 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using test::waitFor;
+
+// The program's window in a process of its own, pressing `address` and
+// closing as `closeWhen` says (see press_launcher.cpp). Killed if the test
+// ends before it has.
+class Launcher {
+ public:
+  Launcher(const std::string& address, const std::string& closeWhen) {
+    const char* argv[] = {PRESS_LAUNCHER_PATH, address.c_str(), closeWhen.c_str(), nullptr};
+    started_ =
+        posix_spawn(&pid_, PRESS_LAUNCHER_PATH, nullptr, nullptr, const_cast<char**>(argv), environ) == 0;
+  }
+  ~Launcher() {
+    if (started_ && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return started_; }
+  // The wait status once the process has ended within `bound`.
+  std::optional<int> waitForExit(std::chrono::milliseconds bound) {
+    int status = -1;
+    reaped_ = waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
+    return reaped_ ? std::optional(status) : std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  bool started_ = false;
+  bool reaped_ = false;
+};
+
+bool asked(const test::LoopbackServer& server, std::string_view target) {
+  for (const test::Request& request : server.requests())
+    if (request.target.ends_with(target)) return true;
+  return false;
+}
+
+std::vector<std::string> filesInWeb() {
+  std::vector<std::string> found;
+  for (const fs::directory_entry& entry : fs::directory_iterator("web"))
+    found.push_back(entry.path().filename());
+  return found;
+}
+
+void expectSuccess(std::optional<int> status) {
+  ASSERT_TRUE(status.has_value()) << "the program did not end";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
 
 TEST(CloseDuringDownload, EndsAtOnceWithSuccess) {
   test::LoopbackServer server([](const test::Request& request) {
@@ -37,41 +87,34 @@ TEST(CloseDuringDownload, EndsAtOnceWithSuccess) {
   test::TempDir dir;
   test::ScopedWorkingDir cwd(dir.path());
 
-  const std::string address = server.url("/");
-  const std::string marker = "/hang";
-  const char* argv[] = {PRESS_LAUNCHER_PATH, address.c_str(), marker.c_str(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, PRESS_LAUNCHER_PATH, nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  // Whatever fails below, the launcher doesn't outlive the test.
-  struct Reaper {
-    pid_t pid;
-    bool reaped = false;
-    ~Reaper() {
-      if (!reaped) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-      }
-    }
-  } reaper{child};
+  Launcher launcher(server.url("/"), "/hang");
+  ASSERT_TRUE(launcher.started());
+  ASSERT_TRUE(waitFor([&] { return asked(server, "/hang"); }, std::chrono::seconds(20)));
+  const auto hangAsked = Clock::now();
+  expectSuccess(launcher.waitForExit(std::chrono::seconds(5)));
+  EXPECT_LT(Clock::now() - hangAsked, std::chrono::milliseconds(1000));
+  EXPECT_EQ(filesInWeb(), std::vector<std::string>{"first.css.css"});
+}
 
-  const auto hangAsked = [&] {
-    for (const test::Request& request : server.requests())
-      if (request.target.ends_with("/hang")) return true;
-    return false;
-  };
-  ASSERT_TRUE(waitFor(hangAsked, std::chrono::seconds(20)));
-  const auto asked = Clock::now();
-  int status = -1;
-  reaper.reaped = waitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(5));
-  ASSERT_TRUE(reaper.reaped);
-  EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1000));
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+// The page itself never answers (or trickles): the window waits for it, but a
+// close still ends the program, long before any time-out of the fetch.
+TEST(CloseDuringDownload, EndsWhileThePageIsFetched) {
+  test::LoopbackServer server([](const test::Request&) {
+    test::Response response;
+    response.mode = test::Response::Mode::NeverAnswer;
+    return response;
+  });
+  test::TempDir dir;
+  test::ScopedWorkingDir cwd(dir.path());
 
-  std::vector<std::string> left;
-  for (const fs::directory_entry& entry : fs::directory_iterator("web"))
-    left.push_back(entry.path().filename());
-  EXPECT_EQ(left, std::vector<std::string>{"first.css.css"});
+  Launcher launcher(server.url("/"), "after-ms:500");
+  ASSERT_TRUE(launcher.started());
+  ASSERT_TRUE(waitFor([&] { return asked(server, "/"); }, std::chrono::seconds(20)));
+  const auto pageAsked = Clock::now();
+  expectSuccess(launcher.waitForExit(std::chrono::seconds(10)));
+  // The close comes half a second after the press; the request a little after it.
+  EXPECT_LT(Clock::now() - pageAsked, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(filesInWeb().empty());
 }
 
 }  // namespace

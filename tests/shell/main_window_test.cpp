@@ -54,7 +54,7 @@ struct Window {
   MainWindowWidgets widgets;
   WorkerSlot workers;
   std::ostringstream out;
-  PressContext context{LogWrites{}, workers, out, {}};
+  PressContext context{LogWrites{}, workers, out, {}, {}};
 
   explicit Window(bool status) : widgets(layOutMainWindow(*windows, status)) {
     context.log = logWritesFor(*widgets.t);
@@ -164,7 +164,7 @@ class MainWindowTest : public QObject {
     });
     first.join();
     second.join();
-    carryOutPendingWrites(*w.widgets.t);
+    writes.carryOutPending();
     QVERIFY(w.log().startsWith("typed"));
     int nextA = 0;
     int nextB = 0;

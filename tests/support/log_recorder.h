@@ -28,7 +28,7 @@ class LogRecorder {
 
   LogWrites writes() {
     return LogWrites{[this](const std::string& text) { record(true, text); },
-                     [this](const std::string& text) { record(false, text); }};
+                     [this](const std::string& text) { record(false, text); }, [] {}};
   }
 
   std::vector<Write> all() const {
