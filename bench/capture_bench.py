@@ -36,7 +36,7 @@ REPO = Path(__file__).resolve().parent.parent
 KIB = 1024
 MIB = 1024 * KIB
 
-SMALL_COUNT, SMALL_SIZE = 300, 4 * KIB
+SMALL_COUNT, SMALL_SIZE = 1000, 4 * KIB
 LARGE_COUNT, LARGE_SIZE = 5, 20 * MIB
 TINY_COUNT, TINY_SIZE = 1000, 1 * KIB
 HUGE_SIZE = 1024 * MIB
@@ -45,6 +45,7 @@ HUGE_SIZE = 1024 * MIB
 TARGET_OVERHEAD_S = {"http": 60e-6, "https": 0.2e-3}
 TARGET_WGET_RATIO = 1.0      # downweb / wget, at most
 TARGET_PYTHON_RATIO = 3.0    # python / downweb, at least
+TARGET_WINDOW_RATIO = 1.6    # window click-to-done / one curl of the same bytes, at most
 TARGET_PEAK_BYTES = 64 * MIB
 
 # Where the per-file overhead is measured: saved on the disk with the default
@@ -207,6 +208,7 @@ class Bench:
         self.args = args
         self.site = site
         self.driver = str(Path(args.build_dir).resolve() / "bench" / "capture_driver")
+        self.window = str(Path(args.build_dir).resolve() / "bench" / "window_driver")
         self.floor = str(Path(args.build_dir).resolve() / "bench" / "loopback_floor")
         # Where the tools save: the disk under the temporary folder, or tmpfs
         # to leave the file system's share out.
@@ -234,8 +236,9 @@ class Bench:
         cwd = self.fresh_scratch()
         pin = (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
         start = time.perf_counter()
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
         done = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True, preexec_fn=pin)
+                              text=True, preexec_fn=pin, env=env)
         wall = time.perf_counter() - start
         if done.returncode != 0:
             raise RuntimeError(f"{cmd[0]} failed ({done.returncode}): {done.stderr.strip()}")
@@ -243,12 +246,18 @@ class Bench:
             got = sum(f.stat().st_size for f in cwd.rglob("*") if f.is_file())
             if got < check_bytes:
                 raise RuntimeError(f"{' '.join(cmd)} saved {got} bytes, expected {check_bytes}")
-        return wall, done.stdout
+        return wall, done.stdout + done.stderr
 
     # Command lines -----------------------------------------------------------
 
     def driver_cmd(self, scheme, page, driver=None):
         cmd = [driver or self.driver]
+        if scheme == "https":
+            cmd.append(f"--extra-ca-file={self.site.cert}")
+        return cmd + [f"{self.site.base(scheme)}/{page}-{scheme}.html"]
+
+    def window_cmd(self, scheme, page):
+        cmd = [self.window]
         if scheme == "https":
             cmd.append(f"--extra-ca-file={self.site.cert}")
         return cmd + [f"{self.site.base(scheme)}/{page}-{scheme}.html"]
@@ -308,6 +317,7 @@ class Bench:
         file_bytes = SMALL_COUNT * SMALL_SIZE + LARGE_COUNT * LARGE_SIZE
         tools = {
             "downweb": (self.driver_cmd(scheme, "capture"), file_bytes),
+            "window": (self.window_cmd(scheme, "capture"), file_bytes),
             "wget": (self.wget_cmd(scheme, url_list), self.site.capture_bytes),
             "python": (self.python_cmd(scheme, url_list), self.site.capture_bytes),
             "curl_limit": (self.curl_cmd(scheme, ["f/total.bin"]), self.site.capture_bytes),
@@ -317,6 +327,7 @@ class Bench:
         times = {name: [] for name in tools}
         times["python_loop"] = []
         times["downweb_internal"] = []
+        times["window_click_to_done"] = []
         for r in range(self.args.runs):
             for name, (cmd, expect) in tools.items():
                 wall, out = self.run(cmd, expect if r == 0 else None, cpus)
@@ -325,6 +336,8 @@ class Bench:
                     times["python_loop"].append(self.field(out, "loop_s"))
                 if name == "downweb":
                     times["downweb_internal"].append(self.field(out, "total_s"))
+                if name == "window":
+                    times["window_click_to_done"].append(self.field(out, "total_s"))
             self.progress(f"capture {scheme} ({sched}) run {r + 1}/{self.args.runs}")
         if cpus:
             self.unpin()
@@ -439,6 +452,8 @@ def report_capture(scheme, sched, r) -> None:
           f"({r['capture_bytes'] / MIB:.1f} MiB), {sched}, medians of {r['runs']} runs")
     print(f"   downweb driver (wall)    {c['downweb'] * 1e3:9.1f} ms"
           f"   (inside: {c['downweb_internal'] * 1e3:.1f} ms)")
+    print(f"   window, click to done    {c['window_click_to_done'] * 1e3:9.1f} ms"
+          f"   (wall with start-up: {c['window'] * 1e3:.1f} ms)")
     print(f"   wget -q -i list          {c['wget'] * 1e3:9.1f} ms")
     print(f"   python requests (loop)   {c['python_loop'] * 1e3:9.1f} ms"
           f"   (wall with start-up: {c['python'] * 1e3:.1f} ms)")
@@ -452,6 +467,9 @@ def report_capture(scheme, sched, r) -> None:
     print(f"   python/downweb      = {ratio_python:5.2f}  (target >= {TARGET_PYTHON_RATIO}: "
           f"{verdict(ratio_python >= TARGET_PYTHON_RATIO)})")
     print(f"   downweb/curl-limit  = {ratio_curl:5.2f}")
+    ratio_window = c["window_click_to_done"] / c["curl_limit"]
+    print(f"   window/curl-limit   = {ratio_window:5.2f}  (target <= {TARGET_WINDOW_RATIO}: "
+          f"{verdict(ratio_window <= TARGET_WINDOW_RATIO)})")
     for name, t in c.items():
         if name.startswith("downweb:"):
             print(f"   {name} (wall) {t * 1e3:9.1f} ms  -> /wget {t / c['wget']:.2f}, "

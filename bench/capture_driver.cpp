@@ -62,10 +62,11 @@ int main(int argc, char** argv) {
       [&completed](const std::string& text) {
         if (text == downweb::completionLine) completed = true;
       },
+      [] {},
   };
   std::ostringstream listSink;
   downweb::WorkerSlot workers;
-  downweb::PressContext context{log, workers, printList ? std::cout : listSink, {}};
+  downweb::PressContext context{log, workers, printList ? std::cout : listSink, {}, {}};
   context.fetch.extraCaFile = extraCaFile;
 
   const Clock::time_point start = Clock::now();
