@@ -15,9 +15,11 @@ LinkList linksOfPage(std::string body, std::string_view contentType, std::string
 }
 
 void getLink(const std::string& name, PressContext& context) {
-  // Never empty the folder under a worker that still writes into it.
+  // The running worker is stopped first; one stuck past the bound holds the
+  // old folder, which the reset removes, so it can't reach this capture.
   context.workers.stop();
-  resetOutputFolder(outputFolder);
+  // Held open from here on: the path "web" is never looked up again.
+  OutputFolder folder = resetOutputFolder(outputFolder);
   if (!isAcceptedAddress(name)) {
     context.log.showMsg(refusedAddressMessage);
     return;
@@ -31,7 +33,7 @@ void getLink(const std::string& name, PressContext& context) {
     context.out.clear();
     reportFailure("writing the link list to standard output: the output is closed");
   }
-  context.workers.start(std::move(link), context.log, context.fetch);
+  context.workers.start(std::move(link), context.log, context.fetch, std::move(folder));
 }
 
 }  // namespace downweb
