@@ -226,7 +226,7 @@ class StallingLog {
     released_ = true;
     wake_.notify_all();
   }
-  // Drops the test's own share; ended() then follows the worker alone.
+  // Drops the test's own share: what it returns then expires with the worker.
   std::weak_ptr<int> watch() {
     std::weak_ptr<int> watched = alive_;
     alive_.reset();
