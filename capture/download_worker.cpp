@@ -7,7 +7,7 @@
 
 namespace downweb {
 
-void downWeb(const LinkList& link, const LogWrites& log, PageFetcher& fetcher) {
+void downWeb(const LinkList& link, const LogWrites& log, PageFetcher& fetcher, const OutputFolder& folder) {
   // A stopped worker must not write over the log of the press that stopped it.
   const auto write = [&](const auto& logWrite, const std::string& text) {
     if (fetcher.cancelled()) throw Cancelled();
@@ -20,9 +20,11 @@ void downWeb(const LinkList& link, const LogWrites& log, PageFetcher& fetcher) {
     const std::string_view entry = link[i];
     if (entry.empty()) continue;
     write(log.addMsg, std::string(progressLinePrefix).append(entry).append("\n"));
-    SavedFile file(outputFolder);
+    SavedFile file(folder);
     fetcher.fetch(entry, [&](std::string_view piece) { file.write(piece); });
-    file.commit(savedFilePath(entry));
+    // A worker stopped while it was busy elsewhere names no more files.
+    if (fetcher.cancelled()) throw Cancelled();
+    file.commit(savedFileName(entry));
   }
   write(log.addMsg, completionLine);
 }

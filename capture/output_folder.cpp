@@ -1,29 +1,131 @@
 #include "capture/output_folder.h"
 
-#include <system_error>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <vector>
 
 #include "capture/failure.h"
+#include "capture/system_error.h"
 
 namespace downweb {
+namespace {
 
 namespace fs = std::filesystem;
 
-void resetOutputFolder(const fs::path& folder) {
-  const std::string what = "emptying the folder " + folder.string();
-  std::error_code error;
-  // symlink_status: a link named "web" is looked at itself, never followed.
-  const fs::file_status status = fs::symlink_status(folder, error);
-  if (error && status.type() != fs::file_type::not_found) throw Failure(what, error.message());
-  if (fs::is_symlink(status))
-    throw Failure(what, "it is a symbolic link; it is left alone and nothing is downloaded");
-  if (fs::exists(status)) {
-    if (!fs::is_directory(status))
-      throw Failure(what, "a file of that name is in the way; it is left alone and nothing is downloaded");
-    fs::remove_all(folder, error);
-    if (error) throw Failure(what, error.message());
+struct DirCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirCloser>;
+
+// O_NOFOLLOW: a link of that name fails to open instead of being followed.
+UniqueFd openDirectoryAt(int at, const char* name) {
+  return UniqueFd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+// Why `name` in `parent` could not be opened as a folder, `code` being the
+// errno of the attempt.
+std::string whyNotAFolder(int parent, const char* name, int code) {
+  struct stat status {};
+  if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(status.st_mode)) return "it is a symbolic link; it is left alone and nothing is downloaded";
+    if (!S_ISDIR(status.st_mode))
+      return "a file of that name is in the way; it is left alone and nothing is downloaded";
   }
-  fs::create_directory(folder, error);
-  if (error) throw Failure("creating the folder " + folder.string(), error.message());
+  return systemError(code);
+}
+
+struct Entry {
+  std::string name;
+  unsigned char type;
+};
+
+std::vector<Entry> entriesOf(int folder, const std::string& what) {
+  // A handle of its own: fdopendir takes over what it is given.
+  UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) throw Failure(what, systemError(errno));
+  UniqueDir dir(::fdopendir(listing.get()));
+  if (!dir) throw Failure(what, systemError(errno));
+  (void)listing.release();
+  std::vector<Entry> entries;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
+    errno = 0;
+  }
+  if (errno != 0) throw Failure(what, systemError(errno));
+  return entries;
+}
+
+bool isFolder(int folder, const Entry& entry) {
+  if (entry.type != DT_UNKNOWN) return entry.type == DT_DIR;
+  struct stat status {};
+  return ::fstatat(folder, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Removes everything inside `folder` through handles alone: each sub-folder is
+// opened relative to its parent without following links, and a link is
+// removed itself. The names are read before anything is removed, as removing
+// while reading may skip entries. Something already gone is no failure.
+void removeContents(int folder, const std::string& what) {
+  for (const Entry& entry : entriesOf(folder, what)) {
+    const bool subFolder = isFolder(folder, entry);
+    if (subFolder) {
+      const UniqueFd inner = openDirectoryAt(folder, entry.name.c_str());
+      if (!inner) {
+        if (errno == ENOENT) continue;
+        throw Failure(what, systemError(errno));
+      }
+      removeContents(inner.get(), what);
+    }
+    if (::unlinkat(folder, entry.name.c_str(), subFolder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+      throw Failure(what, systemError(errno));
+  }
+}
+
+UniqueFd openParent(const fs::path& folder, const std::string& what) {
+  const fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
+  UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) throw Failure(what, systemError(errno));
+  return fd;
+}
+
+OutputFolder openIn(int parent, const fs::path& folder, const std::string& what) {
+  const std::string name = folder.filename().string();
+  UniqueFd fd = openDirectoryAt(parent, name.c_str());
+  if (!fd) throw Failure(what, whyNotAFolder(parent, name.c_str(), errno));
+  return OutputFolder(std::move(fd), folder.string());
+}
+
+}  // namespace
+
+OutputFolder openOutputFolder(const fs::path& folder) {
+  const std::string what = "opening the folder " + folder.string();
+  const UniqueFd parent = openParent(folder, what);
+  return openIn(parent.get(), folder, what);
+}
+
+OutputFolder resetOutputFolder(const fs::path& folder) {
+  const std::string what = "emptying the folder " + folder.string();
+  const UniqueFd parent = openParent(folder, what);
+  const std::string name = folder.filename().string();
+  if (UniqueFd old = openDirectoryAt(parent.get(), name.c_str())) {
+    removeContents(old.get(), what);
+    old.reset();
+    if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      throw Failure(what, systemError(errno));
+  } else if (errno != ENOENT) {
+    throw Failure(what, whyNotAFolder(parent.get(), name.c_str(), errno));
+  }
+  // Created anew, so a worker that still holds the old folder can never reach
+  // this capture: its folder is gone.
+  if (::mkdirat(parent.get(), name.c_str(), 0777) != 0)
+    throw Failure("creating the folder " + folder.string(), systemError(errno));
+  return openIn(parent.get(), folder, "opening the folder " + folder.string());
 }
 
 }  // namespace downweb

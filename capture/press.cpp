@@ -15,11 +15,13 @@ LinkList linksOfPage(std::string body, std::string_view contentType, std::string
 }
 
 void getLink(const std::string& name, PressContext& context) {
-  // Never empty the folder under a worker that still writes into it, and let
-  // none of its log writes come after this press's own.
+  // The running worker is stopped first; one stuck past the bound holds the
+  // old folder, which the reset removes, so it can't reach this capture. None
+  // of its log writes may come after this press's own.
   context.workers.stop();
   if (context.log.carryOutPending) context.log.carryOutPending();
-  resetOutputFolder(outputFolder);
+  // Held open from here on: the path "web" is never looked up again.
+  OutputFolder folder = resetOutputFolder(outputFolder);
   if (!isAcceptedAddress(name)) {
     context.log.showMsg(refusedAddressMessage);
     return;
@@ -38,7 +40,7 @@ void getLink(const std::string& name, PressContext& context) {
     context.out.clear();
     reportFailure("writing the link list to standard output: the output is closed");
   }
-  context.workers.start(std::move(link), context.log, context.fetch);
+  context.workers.start(std::move(link), context.log, context.fetch, std::move(folder));
 }
 
 }  // namespace downweb

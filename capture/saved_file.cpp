@@ -1,75 +1,110 @@
 #include "capture/saved_file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <random>
 
 #include "capture/failure.h"
 #include "capture/link_list_output.h"
+#include "capture/system_error.h"
 
 namespace downweb {
 namespace {
 
 constexpr std::string_view tempPrefix = ".downweb-part-";
+constexpr int tempNameAttempts = 16;
 
-std::string randomToken() {
+std::string tempName() {
   static constexpr char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   thread_local std::mt19937_64 generator{std::random_device{}()};
   std::uniform_int_distribution<std::size_t> pick(0, sizeof alphabet - 2);
-  std::string token(16, ' ');
-  for (char& c : token) c = alphabet[pick(generator)];
-  return token;
+  std::string name(tempPrefix);
+  for (int i = 0; i < 16; ++i) name += alphabet[pick(generator)];
+  return name;
 }
-
-std::string systemError(int code) { return std::strerror(code); }
 
 }  // namespace
 
-SavedFile::SavedFile(const std::filesystem::path& folder) {
-  // O_EXCL: a file that someone else put there is never opened or truncated.
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    std::filesystem::path candidate = folder / (std::string(tempPrefix) + randomToken());
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+SavedFile::SavedFile(const OutputFolder& folder, Staging staging, WriteCall writeCall)
+    : folder_(folder), writeCall_(writeCall) {
+  if (staging == Staging::unnamedWherePossible) {
+    const int fd = ::openat(folder_.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd >= 0) {
       fd_ = UniqueFd(fd);
-      tempPath_ = std::move(candidate);
       return;
     }
-    if (errno != EEXIST) throw Failure("creating a file in " + folder.string(), systemError(errno));
+    // How file systems without unnamed files refuse them.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+      throw Failure("creating a file in " + folder_.name(), systemError(errno));
   }
-  throw Failure("creating a file in " + folder.string(), "no free temporary name");
+  createNamed();
 }
 
 SavedFile::~SavedFile() {
-  if (!committed_) {
-    fd_.reset();
-    ::unlink(tempPath_.c_str());
+  fd_.reset();
+  if (!committed_ && !tempName_.empty()) ::unlinkat(folder_.fd(), tempName_.c_str(), 0);
+}
+
+void SavedFile::createNamed() {
+  // O_EXCL: a file that someone else put there is never opened or truncated.
+  for (int attempt = 0; attempt < tempNameAttempts; ++attempt) {
+    std::string candidate = tempName();
+    const int fd = ::openat(folder_.fd(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      fd_ = UniqueFd(fd);
+      tempName_ = std::move(candidate);
+      return;
+    }
+    if (errno != EEXIST) throw Failure("creating a file in " + folder_.name(), systemError(errno));
   }
+  throw Failure("creating a file in " + folder_.name(), "no free temporary name");
 }
 
 void SavedFile::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throw Failure("writing into " + tempPath_.parent_path().string(), systemError(errno));
-    }
+    const ssize_t written = writeCall_(fd_.get(), bytes.data(), bytes.size());
+    if (written < 0 && errno == EINTR) continue;
+    // A write that takes nothing would be tried again forever.
+    if (written <= 0)
+      throw Failure("writing into " + folder_.name(),
+                    written < 0 ? systemError(errno) : "nothing was written");
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }
 
-void SavedFile::commit(const std::string& path) {
-  const std::string what = "saving " + quoteEntry(path);
+void SavedFile::linkUnnamed(const std::string& what) {
+  // A link can't replace a name, so the body gets a fresh temporary name
+  // first; the rename then replaces the target in one step.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+  for (int attempt = 0; attempt < tempNameAttempts; ++attempt) {
+    std::string candidate = tempName();
+    int code = 0;
+    if (::linkat(AT_FDCWD, self.c_str(), folder_.fd(), candidate.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      code = errno;
+      // Without /proc the file itself can be linked, where the system allows it.
+      if (code != EEXIST && ::linkat(fd_.get(), "", folder_.fd(), candidate.c_str(), AT_EMPTY_PATH) == 0)
+        code = 0;
+    }
+    if (code == 0) {
+      tempName_ = std::move(candidate);
+      return;
+    }
+    if (code != EEXIST) throw Failure(what, systemError(code));
+  }
+  throw Failure(what, "no free temporary name");
+}
+
+void SavedFile::commit(const std::string& name) {
+  const std::string what = "saving " + quoteEntry(folder_.name() + "/" + name);
   // The system would read the name only up to U+0000 and save under a
   // shorter name: refuse it whole instead.
-  if (path.find('\0') != std::string::npos) throw Failure(what, "the name holds the character U+0000");
+  if (name.find('\0') != std::string::npos) throw Failure(what, "the name holds the character U+0000");
+  if (unnamed()) linkUnnamed(what);
   if (fd_.close() != 0) throw Failure(what, systemError(errno));
-  // rename replaces the target itself, never what a link there points to.
-  if (std::rename(tempPath_.c_str(), path.c_str()) != 0) throw Failure(what, systemError(errno));
+  // renameat replaces the target itself, never what a link there points to.
+  if (::renameat(folder_.fd(), tempName_.c_str(), folder_.fd(), name.c_str()) != 0)
+    throw Failure(what, systemError(errno));
   committed_ = true;
 }
 

@@ -1,39 +1,62 @@
 #pragma once
-// A body on its way into the output folder. It streams into a temporary file
-// inside the folder, so memory stays flat however large the body, and only a
-// complete body is renamed onto its saved name. A file that is never committed
-// is removed.
+// A body on its way into the output folder. It streams into a file inside the
+// folder, so memory stays flat however large the body, and only a complete
+// body gets its saved name. Where the file system allows it the file has no
+// name at all until then (O_TMPFILE), so not even a forced exit can leave a
+// partial file behind; elsewhere it is a named temporary file that is removed
+// if never committed.
 //
-// The temporary name has a single dot, its first character, and doesn't end
+// A temporary name has a single dot, its first character, and doesn't end
 // in ".html"; no saved name looks like that (a saved name either ends in
 // ".html" or holds two dots), so no link can overwrite a body in flight.
 
-#include <filesystem>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "capture/output_folder.h"
 #include "capture/unique_fd.h"
 
 namespace downweb {
 
 class SavedFile {
  public:
-  // Creates the temporary file exclusively inside `folder`. Throws Failure.
-  explicit SavedFile(const std::filesystem::path& folder);
+  enum class Staging {
+    unnamedWherePossible,  // O_TMPFILE, falling back to a named file
+    named,                 // always the named temporary file (tests the fallback)
+  };
+  // What writes the bytes: ::write, or a stand-in in tests (a disk that
+  // writes nothing).
+  using WriteCall = ssize_t (*)(int fd, const void* bytes, std::size_t size);
+
+  // Creates the file inside `folder`, which must outlive it. Throws Failure.
+  explicit SavedFile(const OutputFolder& folder, Staging staging = Staging::unnamedWherePossible,
+                     WriteCall writeCall = ::write);
   ~SavedFile();
   SavedFile(const SavedFile&) = delete;
   SavedFile& operator=(const SavedFile&) = delete;
 
+  // Whether the file has no name yet (O_TMPFILE) rather than a temporary one.
+  bool unnamed() const { return tempName_.empty(); }
+
   // Appends bytes. Throws Failure.
   void write(std::string_view bytes);
 
-  // Closes the file and gives it its final path (replacing what stood there).
-  // A path that holds U+0000 is refused whole. Throws Failure; the temporary
-  // file is removed on failure.
-  void commit(const std::string& path);
+  // Closes the file and gives it the name `name` in the folder, replacing what
+  // stood there. A name that holds U+0000 is refused whole. Throws Failure;
+  // the body is then removed.
+  void commit(const std::string& name);
 
  private:
-  std::filesystem::path tempPath_;
+  void createNamed();
+  void linkUnnamed(const std::string& what);
+
+  const OutputFolder& folder_;
+  WriteCall writeCall_;
+  std::string tempName_;  // empty while unnamed
   UniqueFd fd_;
   bool committed_ = false;
 };

@@ -29,6 +29,8 @@ class UniqueFd {
   // Closes now and reports close()'s result, for callers that must know
   // whether buffered data reached the file.
   int close() { return ::close(std::exchange(fd_, -1)); }
+  // Hands the descriptor over to an owner that closes it itself.
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }

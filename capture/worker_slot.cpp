@@ -1,28 +1,72 @@
 #include "capture/worker_slot.h"
 
 #include <condition_variable>
+#include <exception>
 #include <mutex>
-#include <thread>
 
 #include "capture/diagnostics.h"
 #include "capture/download_worker.h"
 #include "capture/failure.h"
 
 namespace downweb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* unexpectedFailure = "downloading: an unexpected error ended the download";
+
+// A diagnostic must not end the thread it reports from: if building it fails
+// (no memory left), the fixed text is tried instead.
+void reportSafely(const char* message) noexcept {
+  try {
+    reportFailure(message);
+    return;
+  } catch (...) {
+  }
+  try {
+    reportFailure(unexpectedFailure);
+  } catch (...) {
+  }
+}
+
+}  // namespace
 
 struct WorkerSlot::Worker {
-  explicit Worker(const FetchOptions& options) : fetcher(options) {}
+  Worker(const FetchOptions& options, OutputFolder folder) : fetcher(options), folder(std::move(folder)) {}
 
-  // Outlives the thread, so cancel() from another thread always finds it.
+  // Shared by the slot and the thread, so cancel() from another thread always
+  // finds it and a worker left running keeps what it uses.
   PageFetcher fetcher;
+  OutputFolder folder;
   std::mutex mutex;
   std::condition_variable finished;
   bool done = false;
-  std::thread thread;
 
-  bool waitFor(std::chrono::milliseconds bound) {
+  bool waitUntil(Clock::time_point deadline) {
     std::unique_lock lock(mutex);
-    return finished.wait_for(lock, bound, [&] { return done; });
+    return finished.wait_until(lock, deadline, [&] { return done; });
+  }
+
+  void run(const LinkList& link, const LogWrites& log) noexcept {
+    // Whatever ends the download must not end the process.
+    try {
+      downWeb(link, log, fetcher, folder);
+    } catch (const Cancelled&) {
+      // Stopped by a new press or by the window closing: nothing to report.
+    } catch (const std::exception& failure) {
+      // A stopped worker's failure (its folder gone) is no one's business.
+      if (!fetcher.cancelled()) reportSafely(failure.what());
+    } catch (...) {
+      if (!fetcher.cancelled()) reportSafely(unexpectedFailure);
+    }
+    try {
+      {
+        std::lock_guard lock(mutex);
+        done = true;
+      }
+      finished.notify_all();
+    } catch (...) {
+    }
   }
 };
 
@@ -30,51 +74,42 @@ WorkerSlot::WorkerSlot() = default;
 
 WorkerSlot::~WorkerSlot() { stop(); }
 
-void WorkerSlot::start(LinkList link, LogWrites log, const FetchOptions& options) {
+void WorkerSlot::start(LinkList link, LogWrites log, const FetchOptions& options, OutputFolder folder) {
   stop();
-  auto worker = std::make_unique<Worker>(options);
-  Worker* self = worker.get();
-  self->thread = std::thread([self, link = std::move(link), log = std::move(log)]() {
-    try {
-      downWeb(link, log, self->fetcher);
-    } catch (const Cancelled&) {
-      // Stopped by a new press or by the window closing: nothing to report.
-    } catch (const std::exception& failure) {
-      reportFailure(failure.what());
-    }
-    {
-      std::lock_guard lock(self->mutex);
-      self->done = true;
-    }
-    self->finished.notify_all();
-  });
+  auto worker = std::make_shared<Worker>(options, std::move(folder));
+  thread_ = std::thread(
+      [worker, link = std::move(link), log = std::move(log)]() noexcept { worker->run(link, log); });
   worker_ = std::move(worker);
 }
 
-void WorkerSlot::stop() {
+void WorkerSlot::stopUntil(Clock::time_point deadline) {
   if (!worker_) return;
   worker_->fetcher.cancel();
-  worker_->thread.join();
+  if (worker_->waitUntil(deadline)) {
+    thread_.join();
+  } else {
+    thread_.detach();
+    stragglers_.push_back(worker_);
+  }
   worker_.reset();
+}
+
+void WorkerSlot::stop() {
+  stopUntil(Clock::now() + stopBound);
+  const Clock::time_point now = Clock::now();
+  std::erase_if(stragglers_, [&](const std::shared_ptr<Worker>& worker) { return worker->waitUntil(now); });
 }
 
 bool WorkerSlot::stopWithin(std::chrono::milliseconds bound) {
-  if (!worker_) return true;
-  worker_->fetcher.cancel();
-  if (!worker_->waitFor(bound)) {
-    // The process ends right after this; the thread must not be joined or
-    // destroyed while it still runs.
-    worker_->thread.detach();
-    (void)worker_.release();
-    return false;
-  }
-  worker_->thread.join();
-  worker_.reset();
-  return true;
+  const Clock::time_point deadline = Clock::now() + bound;
+  stopUntil(deadline);
+  std::erase_if(stragglers_,
+                [&](const std::shared_ptr<Worker>& worker) { return worker->waitUntil(deadline); });
+  return stragglers_.empty();
 }
 
 bool WorkerSlot::waitUntilIdle(std::chrono::milliseconds bound) {
-  return !worker_ || worker_->waitFor(bound);
+  return !worker_ || worker_->waitUntil(Clock::now() + bound);
 }
 
 }  // namespace downweb

@@ -1,17 +1,27 @@
 #pragma once
 // Holds the download worker that the latest press started. A new press stops
-// it before it touches the output folder, so the folder is never removed under
-// a writer and never two workers write at once; the window's closing stops it
-// before the program ends, so no thread outlives main.
+// it before it touches the output folder, and the window's closing stops it
+// before the program ends. The GUI thread never waits for a worker without a
+// bound: one that doesn't end in time (stuck in a write to a hung disk) is
+// left to end by itself. It is cancelled, so it makes no further log write
+// and names no further file, and the folder it holds open is the one the next
+// press removes, so it never reaches a later capture: never two writers in
+// one folder.
 
 #include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "capture/link_harvest.h"
 #include "capture/log_writes.h"
+#include "capture/output_folder.h"
 #include "capture/page_fetch.h"
 
 namespace downweb {
+
+// How long a press waits for the worker it stops.
+inline constexpr std::chrono::milliseconds stopBound{500};
 
 class WorkerSlot {
  public:
@@ -20,16 +30,18 @@ class WorkerSlot {
   WorkerSlot(const WorkerSlot&) = delete;
   WorkerSlot& operator=(const WorkerSlot&) = delete;
 
-  // Starts downWeb on its own thread with the list itself. A worker still
-  // running is stopped first.
-  void start(LinkList link, LogWrites log, const FetchOptions& options);
+  // Starts downWeb on its own thread with the list itself, saving into
+  // `folder`. A worker still running is stopped first.
+  void start(LinkList link, LogWrites log, const FetchOptions& options, OutputFolder folder);
 
-  // Aborts the running worker's transfer and waits until it has ended. Its
-  // unfinished file is removed and it makes no further log write.
+  // Aborts the running worker's transfer and waits until it has ended, at
+  // most stopBound; then it is left to end by itself. Its unfinished file is
+  // removed and it makes no further log write.
   void stop();
 
-  // As stop(), but gives up after `bound`; false if the worker is still
-  // running then (the caller is about to end the process).
+  // As stop(), with `bound` for this worker and any that an earlier stop left
+  // running; false if one of them still runs then (the caller is about to end
+  // the process, so no thread runs into its end).
   bool stopWithin(std::chrono::milliseconds bound);
 
   // Waits until the worker has ended by itself; false on time-out. For tests.
@@ -37,7 +49,13 @@ class WorkerSlot {
 
  private:
   struct Worker;
-  std::unique_ptr<Worker> worker_;
+  void stopUntil(std::chrono::steady_clock::time_point deadline);
+
+  std::shared_ptr<Worker> worker_;
+  std::thread thread_;
+  // Stopped workers that had not ended within the bound; they hold their own
+  // share of their state.
+  std::vector<std::shared_ptr<Worker>> stragglers_;
 };
 
 }  // namespace downweb

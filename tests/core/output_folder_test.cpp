@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
+#include <string>
 
 #include "capture/failure.h"
+#include "capture/saved_file.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 
 namespace downweb {
@@ -54,9 +58,55 @@ TEST(OutputFolder, LinksInsideAreRemovedNotFollowed) {
   fs::create_directory(elsewhere);
   touch(elsewhere / "keep.txt");
   fs::create_directory_symlink(elsewhere, web / "link");
+  fs::create_directories(web / "sub" / "deeper");
+  fs::create_directory_symlink(elsewhere, web / "sub" / "deeper" / "link");
+  fs::create_symlink(elsewhere / "keep.txt", web / "sub" / "file-link");
   resetOutputFolder(web);
   EXPECT_TRUE(fs::is_empty(web));
-  EXPECT_TRUE(fs::exists(elsewhere / "keep.txt"));
+  EXPECT_EQ(test::savedFiles(elsewhere), (std::map<std::string, std::string>{{"keep.txt", "x"}}));
+}
+
+void save(const OutputFolder& folder, const std::string& name, const std::string& body) {
+  SavedFile file(folder);
+  file.write(body);
+  file.commit(name);
+}
+
+// Someone who may write in the working folder swaps "web" for a link after
+// the reset: files still land in the folder the reset made.
+TEST(OutputFolder, FilesFollowTheHandleNotThePath) {
+  test::TempDir dir;
+  const fs::path web = dir.path() / "web";
+  const fs::path moved = dir.path() / "moved";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  const OutputFolder folder = resetOutputFolder(web);
+  fs::rename(web, moved);
+  fs::create_directory(elsewhere);
+  fs::create_directory_symlink(elsewhere, web);
+
+  save(folder, "a.css.css", "body");
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(test::savedFiles(moved), (std::map<std::string, std::string>{{"a.css.css", "body"}}));
+}
+
+// The reset makes a new folder: a worker that still holds the old one can
+// never reach the new capture.
+TEST(OutputFolder, OldHandleNeverReachesTheNewFolder) {
+  test::TempDir dir;
+  const fs::path web = dir.path() / "web";
+  const OutputFolder old = resetOutputFolder(web);
+  resetOutputFolder(web);
+  for (const SavedFile::Staging staging :
+       {SavedFile::Staging::unnamedWherePossible, SavedFile::Staging::named}) {
+    try {
+      SavedFile file(old, staging);
+      file.write("late body");
+      file.commit("late.css.css");
+    } catch (const Failure&) {
+      // The old folder is gone: failing is the expected way.
+    }
+  }
+  EXPECT_TRUE(fs::is_empty(web));
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "capture/failure.h"
@@ -35,10 +39,9 @@ std::map<std::string, std::string> savedFiles() { return test::savedFiles(output
 // A working folder with an empty "web" in it, for one test.
 class DownloadWorker : public ::testing::Test {
  protected:
-  void SetUp() override { fs::create_directory(outputFolder); }
-
   test::TempDir dir_;
   test::ScopedWorkingDir cwd_{dir_.path()};
+  OutputFolder folder_ = resetOutputFolder(outputFolder);
   test::LogRecorder log_;
 };
 
@@ -72,7 +75,7 @@ TEST_F(DownloadWorker, SavesEveryEntryUnderItsName) {
                          server.url("/logo.png"),
                          server.url("/b/")};
   PageFetcher fetcher;
-  downWeb(link, log_.writes(), fetcher);
+  downWeb(link, log_.writes(), fetcher, folder_);
 
   const std::map<std::string, std::string> expected = {
       {".html", "body of /b/"},  // the later of two links with one name wins
@@ -94,7 +97,7 @@ TEST_F(DownloadWorker, SavesEveryEntryUnderItsName) {
 
 TEST_F(DownloadWorker, EmptyListShowsOnlyTheCompletionLine) {
   PageFetcher fetcher;
-  downWeb({"", ""}, log_.writes(), fetcher);
+  downWeb({"", ""}, log_.writes(), fetcher, folder_);
   EXPECT_EQ(log_.all(), (std::vector<test::LogRecorder::Write>{{true, ""}, {false, completionLine}}));
   EXPECT_TRUE(savedFiles().empty());
 }
@@ -103,7 +106,7 @@ TEST_F(DownloadWorker, FirstFailureEndsTheRunKeepingEarlierFiles) {
   LoopbackServer server(siteAnswer);
   const LinkList link = {server.url("/first.css"), "http:./x.css", server.url("/never.css")};
   PageFetcher fetcher;
-  EXPECT_THROW(downWeb(link, log_.writes(), fetcher), Failure);
+  EXPECT_THROW(downWeb(link, log_.writes(), fetcher, folder_), Failure);
   EXPECT_EQ(savedFiles(), (std::map<std::string, std::string>{{"first.css.css", "body of /first.css"}}));
   EXPECT_EQ(log_.shown(), progressLine(link[0]) + progressLine(link[1]));
   EXPECT_EQ(server.requests().size(), 1u);
@@ -114,7 +117,7 @@ TEST_F(DownloadWorker, NameWithNulIsRefusedWhole) {
   const std::string entry = server.url("/a") + std::string(1, '\0') + "b.css";
   std::ofstream(outputFolder / "a") << "kept";  // what a cut-short name would hit
   PageFetcher fetcher;
-  EXPECT_THROW(downWeb({entry}, log_.writes(), fetcher), Failure);
+  EXPECT_THROW(downWeb({entry}, log_.writes(), fetcher, folder_), Failure);
   EXPECT_EQ(savedFiles(), (std::map<std::string, std::string>{{"a", "kept"}}));
 }
 
@@ -125,7 +128,8 @@ TEST_F(DownloadWorker, BodyCutShortLeavesNoFile) {
     return response;
   });
   PageFetcher fetcher;
-  EXPECT_THROW(downWeb({server.url("/ok.css"), server.url("/cut.bin")}, log_.writes(), fetcher), Failure);
+  EXPECT_THROW(downWeb({server.url("/ok.css"), server.url("/cut.bin")}, log_.writes(), fetcher, folder_),
+               Failure);
   EXPECT_EQ(savedFiles(), (std::map<std::string, std::string>{{"ok.css.css", "body of /ok.css"}}));
 }
 
@@ -139,7 +143,7 @@ TEST_F(DownloadWorker, LargeBodyIsStreamedToDiskExactly) {
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
   PageFetcher fetcher;
-  downWeb({server.url("/big.iso")}, log_.writes(), fetcher);
+  downWeb({server.url("/big.iso")}, log_.writes(), fetcher, folder_);
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
 
@@ -163,25 +167,168 @@ TEST_F(DownloadWorker, NewPressStopsTheRunningWorkerAtOnce) {
     return response;
   });
   WorkerSlot slot;
-  slot.start({server.url("/done.css"), server.url("/hang"), server.url("/after.css")}, log_.writes(), {});
+  slot.start({server.url("/done.css"), server.url("/hang"), server.url("/after.css")}, log_.writes(), {},
+             std::move(folder_));
   ASSERT_TRUE(waitFor([&] { return server.requests().size() == 2; }));
 
   const auto start = Clock::now();
   slot.stop();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  // The worker has ended here (stop() joined it): what it wrote is final.
+  // StuckWorkerIsLeftBehindAfterTheBound watches a worker that outlives its stop.
   const std::size_t writes = log_.all().size();
   EXPECT_EQ(savedFiles(), (std::map<std::string, std::string>{{"done.css.css", "body of /done.css"}}));
   EXPECT_EQ(log_.shown(), progressLine(server.url("/done.css")) + progressLine(server.url("/hang")));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(log_.all().size(), writes);  // nothing written after the stop
+  EXPECT_EQ(log_.all().size(), writes);
+}
+
+// A swap of "web" for a link while the worker runs: every file still lands in
+// the folder the press made.
+TEST_F(DownloadWorker, FolderSwappedForALinkMidCaptureKeepsFilesInside) {
+  LoopbackServer server(siteAnswer);
+  const LinkList link = {server.url("/first.css"), server.url("/second.css"), server.url("/third.css")};
+  const LogWrites recorded = log_.writes();
+  const LogWrites swapping{recorded.showMsg, [&](const std::string& text) {
+                             if (text == progressLine(link[1])) {
+                               fs::rename(outputFolder, "moved");
+                               fs::create_directory("elsewhere");
+                               fs::create_directory_symlink("elsewhere", outputFolder);
+                             }
+                             recorded.addMsg(text);
+                           }};
+  PageFetcher fetcher;
+  downWeb(link, swapping, fetcher, folder_);
+  EXPECT_TRUE(fs::is_empty("elsewhere"));
+  EXPECT_EQ(test::savedFiles("moved"),
+            (std::map<std::string, std::string>{{"first.css.css", "body of /first.css"},
+                                                {"second.css.css", "body of /second.css"},
+                                                {"third.css.css", "body of /third.css"}}));
+  EXPECT_EQ(log_.shown(),
+            progressLine(link[0]) + progressLine(link[1]) + progressLine(link[2]) + completionLine);
+}
+
+// Log writes that hold the worker in its `stallAt`-th write until released:
+// a worker stuck where no cancel reaches it, like a write to a hung disk.
+class StallingLog {
+ public:
+  StallingLog(test::LogRecorder& recorder, int stallAt) : recorder_(recorder.writes()), stallAt_(stallAt) {}
+
+  // Each copy keeps `alive_` shared, so its expiry tells that the worker's
+  // thread has let go of its log writes: it has ended.
+  LogWrites writes() {
+    auto token = alive_;
+    return LogWrites{[this, token](const std::string& text) { pass(true, text); },
+                     [this, token](const std::string& text) { pass(false, text); }};
+  }
+  bool stalled() const { return stalled_.load(); }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    wake_.notify_all();
+  }
+  // Drops the test's own share: what it returns then expires with the worker.
+  std::weak_ptr<int> watch() {
+    std::weak_ptr<int> watched = alive_;
+    alive_.reset();
+    return watched;
+  }
+
+ private:
+  void pass(bool replaces, const std::string& text) {
+    (replaces ? recorder_.showMsg : recorder_.addMsg)(text);
+    if (++count_ != stallAt_) return;
+    stalled_ = true;
+    std::unique_lock lock(mutex_);
+    // Bounded, so a stop that waits for ever fails the test instead of hanging it.
+    wake_.wait_for(lock, std::chrono::seconds(10), [&] { return released_; });
+  }
+
+  LogWrites recorder_;
+  int stallAt_;
+  std::atomic<int> count_{0};
+  std::atomic<bool> stalled_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool released_ = false;
+  std::shared_ptr<int> alive_ = std::make_shared<int>();
+};
+
+// The press waits for a stuck worker at most stopBound, then goes on; the
+// worker, once free, writes nothing anywhere: not to the log, not to standard
+// error, not into the new capture.
+TEST_F(DownloadWorker, StuckWorkerIsLeftBehindAfterTheBound) {
+  LoopbackServer server(siteAnswer);
+  // 1: stuck in the clearing write, before any file; 2: stuck after its
+  // progress line, about to create a file in the folder the press removes.
+  for (const int stallAt : {1, 2}) {
+    SCOPED_TRACE(stallAt);
+    test::LogRecorder recorder;
+    StallingLog log(recorder, stallAt);
+    WorkerSlot slot;
+    slot.start({server.url("/a.css"), server.url("/b.css")}, log.writes(), {},
+               resetOutputFolder(outputFolder));
+    ASSERT_TRUE(waitFor([&] { return log.stalled(); }));
+
+    testing::internal::CaptureStderr();
+    const auto start = Clock::now();
+    slot.stop();
+    const auto waited = Clock::now() - start;
+    EXPECT_GE(waited, stopBound);
+    EXPECT_LT(waited, stopBound + std::chrono::milliseconds(500));
+    const OutputFolder next = resetOutputFolder(outputFolder);     // as the press goes on
+    EXPECT_FALSE(slot.stopWithin(std::chrono::milliseconds(50)));  // the closing would not wait for it
+
+    const std::size_t writes = recorder.all().size();
+    const std::weak_ptr<int> worker = log.watch();
+    log.release();
+    ASSERT_TRUE(waitFor([&] { return worker.expired(); }));
+    EXPECT_EQ(recorder.all().size(), writes);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(savedFiles().empty());
+    EXPECT_TRUE(slot.stopWithin(std::chrono::milliseconds(0)));
+  }
 }
 
 TEST_F(DownloadWorker, StopWithinGivesUpOnlyAfterItsBound) {
+  StallingLog log(log_, 1);
   WorkerSlot slot;
-  slot.start({}, log_.writes(), {});
-  EXPECT_TRUE(slot.waitUntilIdle(std::chrono::seconds(5)));
-  EXPECT_TRUE(slot.stopWithin(std::chrono::milliseconds(500)));
-  EXPECT_EQ(log_.shown(), completionLine);
+  slot.start({}, log.writes(), {}, std::move(folder_));
+  ASSERT_TRUE(waitFor([&] { return log.stalled(); }));
+  const auto start = Clock::now();
+  EXPECT_FALSE(slot.stopWithin(std::chrono::milliseconds(200)));
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+  const std::weak_ptr<int> worker = log.watch();
+  log.release();
+  EXPECT_TRUE(slot.stopWithin(std::chrono::seconds(5)));  // still waits for the one it gave up on
+  EXPECT_TRUE(waitFor([&] { return worker.expired(); }));
+  EXPECT_EQ(log_.all().size(), 1u);  // the clearing write, then nothing: it was stopped
+}
+
+TEST_F(DownloadWorker, StopWithinEndsARunningWorkerBeforeItsBound) {
+  LoopbackServer server([](const Request&) {
+    Response response;
+    response.mode = Response::Mode::NeverAnswer;
+    return response;
+  });
+  WorkerSlot slot;
+  slot.start({server.url("/hang")}, log_.writes(), {}, std::move(folder_));
+  ASSERT_TRUE(waitFor([&] { return server.requests().size() == 1; }));
+  const auto start = Clock::now();
+  EXPECT_TRUE(slot.stopWithin(std::chrono::seconds(5)));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+  EXPECT_EQ(log_.shown(), progressLine(server.url("/hang")));
+  EXPECT_TRUE(savedFiles().empty());
+}
+
+// Whatever the worker's thread meets, the process goes on and says why.
+TEST_F(DownloadWorker, AnyThrownValueEndsOnlyTheDownload) {
+  const LogWrites throwing{[](const std::string&) { throw 42; }, [](const std::string&) {}};
+  WorkerSlot slot;
+  testing::internal::CaptureStderr();
+  slot.start({}, throwing, {}, std::move(folder_));
+  ASSERT_TRUE(slot.waitUntilIdle(std::chrono::seconds(5)));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "downweb: downloading: an unexpected error ended the download\n");
 }
 
 }  // namespace

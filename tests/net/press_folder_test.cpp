@@ -1,0 +1,58 @@
+// The press and the output folder: the folder it made is the one its worker
+// fills, whatever happens to the path "web" meanwhile.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "capture/download_worker.h"
+#include "capture/output_folder.h"
+#include "capture/press.h"
+#include "tests/support/files.h"
+#include "tests/support/log_recorder.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace downweb {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LoopbackServer;
+using test::Request;
+using test::Response;
+
+TEST(PressFolder, FolderSwappedForALinkDuringThePageFetchKeepsFilesInside) {
+  test::TempDir dir;
+  test::ScopedWorkingDir cwd(dir.path());
+  test::LogRecorder log;
+  std::ostringstream out;
+  LoopbackServer server([](const Request& request) {
+    Response response;
+    if (request.target == "/") {
+      // "web" is made and the page on its way: swap it for a link now.
+      fs::rename(outputFolder, "moved");
+      fs::create_directory("elsewhere");
+      fs::create_directory_symlink("elsewhere", outputFolder);
+      response.body = "<a href=\"/done.css\"><a href=\"/more.css\">";
+    } else {
+      response.body = "saved " + request.target;
+    }
+    return response;
+  });
+  WorkerSlot workers;
+  PressContext press{log.writes(), workers, out, {}};
+  getLink(server.url("/"), press);
+  ASSERT_TRUE(workers.waitUntilIdle(std::chrono::seconds(10)));
+
+  EXPECT_EQ(log.shown(), test::progressLine(server.url("/") + "/done.css") +
+                             test::progressLine(server.url("/") + "/more.css") + completionLine);
+  EXPECT_TRUE(fs::is_empty("elsewhere"));
+  EXPECT_EQ(test::savedFiles("moved"),
+            (std::map<std::string, std::string>{{"done.css.css", "saved //done.css"},
+                                                {"more.css.css", "saved //more.css"}}));
+}
+
+}  // namespace
+}  // namespace downweb
