@@ -15,7 +15,7 @@ struct LogWrites {
   // Carries out at once the writes that are still on their way to the log
   // (none where writes are made directly), so that nothing a stopped worker
   // wrote can land after what comes next.
-  std::function<void()> carryOutPending;
+  std::function<void()> carryOutPending = {};
 };
 
 }  // namespace downweb

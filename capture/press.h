@@ -24,7 +24,7 @@ struct PressContext {
   WorkerSlot& workers;
   std::ostream& out;  // where the link list goes: standard output
   FetchOptions fetch;
-  PageWait waitForPage;  // empty: the fetch runs right in getLink
+  PageWait waitForPage = {};  // empty: the fetch runs right in getLink
 };
 
 // The normalised links of a fetched page: its body decoded to text by its
