@@ -9,7 +9,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +30,7 @@
 #include "tests/e2e/observation.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -270,12 +270,10 @@ TEST_F(HostilePress, GzipBombIsSavedWholeWithFlatMemory) {
     }
     return response;
   });
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
+  const test::PeakMemory memory;
   getLink(server.url("/page"), context_);
   ASSERT_TRUE(workers_.waitUntilIdle(60s));
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
+  const std::size_t growthKiB = memory.growthKiB();
 
   EXPECT_EQ(log_.shown(), progressLine(server.url("/page/zeros.bin")) + completionLine);
   const fs::path saved = "web/zeros.bin.bin";
@@ -287,8 +285,8 @@ TEST_F(HostilePress, GzipBombIsSavedWholeWithFlatMemory) {
     in.read(block.data(), std::streamsize(block.size()));
     ASSERT_EQ(block, zeros) << "in MiB " << i;
   }
-  // Peak memory must not follow the inflated size (ru_maxrss is in KiB).
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+  // Peak memory must not follow the inflated size.
+  EXPECT_LT(growthKiB, 64u * 1024);
 }
 
 // The working folder is read-only to the program. Permission bits don't stop
