@@ -137,10 +137,11 @@ bool isValidScalar(std::string_view text) {
 
 #if defined(DOWNWEB_HAVE_AVX2_PATHS)
 
-// Whole-block validation with AVX2, chosen at run time. Pages with a
-// non-ASCII character every few dozen bytes defeat any scalar ASCII shortcut
-// through branch misses; this checks 32 bytes per step without branching on
-// the content. Each byte is classified together with the byte before it by
+// Whole-block validation with AVX2, chosen at run time. The harvest calls it
+// on href values that hold non-ASCII bytes; mixed text defeats the scalar
+// validator through branch misses, while this checks 32 bytes per step
+// without branching on the content (2 to 15 times faster on such values,
+// bench/href_validation_bench.cpp). Each byte is classified together with the byte before it by
 // three 16-entry table lookups whose bitwise AND is non-zero exactly for a
 // bad pair; the third and fourth bytes of long sequences are checked by
 // looking two and three bytes back.
