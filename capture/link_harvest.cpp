@@ -17,6 +17,14 @@ namespace {
 constexpr std::string_view hrefOpener = "href=\"";
 constexpr std::string_view protocolRelativePrefix = "http:";
 
+// A value's closing quote, and whether the bytes before it are known to be
+// ASCII: the vector scan sees them anyway, which spares most values a second
+// pass. False means "not known", not "not ASCII".
+struct ClosingQuote {
+  std::size_t at;
+  bool knownAscii;
+};
+
 #if defined(DOWNWEB_HAVE_AVX2_PATHS)
 // An "h" with a '"' five bytes on is rare outside openers, so 32 positions
 // are tested per step and only those hits are compared whole.
@@ -37,14 +45,6 @@ __attribute__((target("avx2"))) std::size_t findOpenerAvx2(std::string_view text
   }
   return text.find(hrefOpener, from);
 }
-
-// A value's closing quote, and whether the bytes before it are known to be
-// ASCII: the vector scan sees them anyway, which spares most values a second
-// pass. False means "not known", not "not ASCII".
-struct ClosingQuote {
-  std::size_t at;
-  bool knownAscii;
-};
 
 __attribute__((target("avx2"))) ClosingQuote findQuoteAvx2(std::string_view text, std::size_t from) {
   const char* data = text.data();

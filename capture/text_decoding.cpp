@@ -34,9 +34,12 @@ struct Alias {
   bool asciiTransparent;
 };
 
-// Labels mapped the way browsers map them: the legacy Chinese, Japanese and
-// Korean names go to their supersets, and Latin-1 and ASCII really mean
-// windows-1252 on the web.
+// Labels and the glibc converter each one is read with. As on the web, the
+// legacy Chinese, Japanese and Korean names go to their supersets, and
+// Latin-1 and ASCII mean windows-1252. The bytes are then glibc's to map, not
+// a browser's: a byte its converter leaves undefined becomes U+FFFD, such as
+// windows-1252's 0x81, 0x8D, 0x8F, 0x90 and 0x9D (a browser gives U+0081 and
+// so on) and a lone 0x80 in GB18030 (a browser gives U+20AC).
 constexpr std::array kAliases{
     Alias{"utf-8", "", 1, true},
     Alias{"utf8", "", 1, true},

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#if defined(DOWNWEB_HAVE_SSE2_PATHS)
 #include <immintrin.h>
 #endif
 
@@ -78,7 +78,7 @@ Sequence sequenceAt(std::string_view text, std::size_t pos) {
 std::size_t skipAscii(std::string_view text, std::size_t pos) {
   const char* data = text.data();
   const std::size_t size = text.size();
-#if defined(__SSE2__)
+#if defined(DOWNWEB_HAVE_SSE2_PATHS)
   while (size - pos >= 64) {
     const auto* block = reinterpret_cast<const __m128i*>(data + pos);
     const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1)),
@@ -135,13 +135,13 @@ bool isValidScalar(std::string_view text) {
   }
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
-#define DOWNWEB_UTF8_AVX2 1
+#if defined(DOWNWEB_HAVE_AVX2_PATHS)
 
-// Whole-block validation with AVX2, chosen at run time. Pages with a
-// non-ASCII character every few dozen bytes defeat any scalar ASCII shortcut
-// through branch misses; this checks 32 bytes per step without branching on
-// the content. Each byte is classified together with the byte before it by
+// Whole-block validation with AVX2, chosen at run time. The harvest calls it
+// on href values that hold non-ASCII bytes; mixed text defeats the scalar
+// validator through branch misses, while this checks 32 bytes per step
+// without branching on the content (2 to 15 times faster on such values,
+// bench/href_validation_bench.cpp). Each byte is classified together with the byte before it by
 // three 16-entry table lookups whose bitwise AND is non-zero exactly for a
 // bad pair; the third and fourth bytes of long sequences are checked by
 // looking two and three bytes back.
@@ -319,30 +319,8 @@ bool hasFewerCodePointsThan(std::string_view text, std::size_t count) {
   return offsetOfCodePoint(text, count - 1) == std::string_view::npos;
 }
 
-char32_t decodeAt(std::string_view text, std::size_t pos) {
-  if (pos >= text.size()) {
-    return 0;
-  }
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data()) + pos;
-  const Sequence seq = sequenceAt(text, pos);
-  if (!seq.valid) {
-    return bytes[0];
-  }
-  switch (seq.length) {
-    case 1:
-      return bytes[0];
-    case 2:
-      return (char32_t{bytes[0] & 0x1Fu} << 6) | (bytes[1] & 0x3Fu);
-    case 3:
-      return (char32_t{bytes[0] & 0x0Fu} << 12) | (char32_t{bytes[1] & 0x3Fu} << 6) | (bytes[2] & 0x3Fu);
-    default:
-      return (char32_t{bytes[0] & 0x07u} << 18) | (char32_t{bytes[1] & 0x3Fu} << 12) |
-             (char32_t{bytes[2] & 0x3Fu} << 6) | (bytes[3] & 0x3Fu);
-  }
-}
-
 bool isValid(std::string_view bytes) {
-#if defined(DOWNWEB_UTF8_AVX2)
+#if defined(DOWNWEB_HAVE_AVX2_PATHS)
   if (cpuHasAvx2()) {
     return avx2::isValid(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   }
@@ -375,29 +353,6 @@ std::string makeValid(std::string bytes) {
     pos += seq.length;
   }
   return out;
-}
-
-void append(std::string& out, char32_t cp) {
-  // Surrogates and values past U+10FFFF have no UTF-8 form.
-  if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-    out.append(kReplacement);
-    return;
-  }
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 }  // namespace downweb::utf8

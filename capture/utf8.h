@@ -19,18 +19,11 @@ std::size_t offsetOfCodePoint(std::string_view text, std::size_t index);
 // Whether the text holds fewer than `count` code points.
 bool hasFewerCodePointsThan(std::string_view text, std::size_t count);
 
-// Decodes the code point at `pos`; a malformed sequence decodes as the single
-// byte's value so that callers can still classify it.
-char32_t decodeAt(std::string_view text, std::size_t pos);
-
 // Whether `bytes` is well-formed UTF-8.
 bool isValid(std::string_view bytes);
 
 // `bytes` with every ill-formed sequence replaced by U+FFFD (one per maximal
 // invalid subpart, as the Unicode standard recommends).
 std::string makeValid(std::string bytes);
-
-// Appends the UTF-8 form of `cp` to `out`.
-void append(std::string& out, char32_t cp);
 
 }  // namespace downweb::utf8

@@ -95,11 +95,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t length = utf8::codePointLength(bytes, pos);
     const std::size_t reference = wellFormedLength(bytes, pos);
     FUZZ_CHECK(length == (reference == 0 ? 1 : reference));
-    if (reference != 0) {
-      std::string encoded;
-      utf8::append(encoded, utf8::decodeAt(bytes, pos));
-      FUZZ_CHECK(encoded == bytes.substr(pos, length));
-    }
     pos += length;
   }
   FUZZ_CHECK(utf8::offsetOfCodePoint(bytes, count) == std::string_view::npos);

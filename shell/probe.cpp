@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -41,10 +42,14 @@ bool canConnect(const std::string& host, std::uint16_t port, std::chrono::millis
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&target), sizeof target) == 0) return true;
   if (errno != EINPROGRESS) return false;
 
+  // A signal interrupts poll; the wait then goes on to the same deadline.
+  const auto deadline = std::chrono::steady_clock::now() + bound;
   pollfd waiting{socket.get(), POLLOUT, 0};
   int ready = 0;
   do {
-    ready = ::poll(&waiting, 1, static_cast<int>(bound.count()));
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ready = ::poll(&waiting, 1, static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
   } while (ready < 0 && errno == EINTR);
   if (ready <= 0) return false;
   int error = 0;

@@ -103,6 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
                        kZhongWenGbk,
                    "text/html; charset=gbk", "a" + kFffd + "b" + kZhongWenUtf8},
         DecodeCase{"gbk truncated at end", "a\xD6", "text/html; charset=gbk", "a" + kFffd},
+        DecodeCase{"gb18030 lone 0x80",
+                   "a\x80"
+                   "b",
+                   "text/html; charset=gb18030", "a" + kFffd + "b"},
         DecodeCase{"gb18030 four byte form", "\x81\x30\x81\x30", "text/html; charset=gb18030", "\xC2\x80"},
         DecodeCase{"other iconv charset", "\xC1", "text/html; charset=iso-8859-7", "\xCE\x91"},
         DecodeCase{"empty body", "", "text/html; charset=gbk", ""}),

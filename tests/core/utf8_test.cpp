@@ -25,32 +25,37 @@ struct LeadCase {
   const char* name;
   std::string bytes;
   std::size_t length;  // codePointLength at 0
-  char32_t decoded;    // decodeAt at 0
 };
 
-TEST(Utf8CodePoint, LengthAndValueAtStart) {
+TEST(Utf8CodePoint, LengthAtStart) {
   const std::vector<LeadCase> cases = {
-      {"ascii", "A", 1, U'A'},
-      {"two byte", "\xC3\xA9x", 2, U'\u00E9'},
-      {"cjk", "\xE4\xB8\xAD", 3, U'\u4E2D'},
-      {"four byte", "\xF0\x9F\x98\x80", 4, U'\U0001F600'},
-      {"largest", "\xF4\x8F\xBF\xBF", 4, U'\U0010FFFF'},
-      {"stray continuation", "\x80\x80", 1, 0x80},
-      {"truncated at end", "\xE4\xB8", 1, 0xE4},
+      {"ascii", "A", 1},
+      {"NUL", std::string(1, '\0'), 1},
+      {"largest one byte", "\x7F", 1},
+      {"smallest two byte", "\xC2\x80", 2},
+      {"two byte", "\xC3\xA9x", 2},
+      {"largest two byte", "\xDF\xBF", 2},
+      {"smallest three byte", "\xE0\xA0\x80", 3},
+      {"cjk", "\xE4\xB8\xAD", 3},
+      {"largest three byte", "\xEF\xBF\xBF", 3},
+      {"smallest four byte", "\xF0\x90\x80\x80", 4},
+      {"four byte", "\xF0\x9F\x98\x80", 4},
+      {"largest", "\xF4\x8F\xBF\xBF", 4},
+      {"stray continuation", "\x80\x80", 1},
+      {"truncated at end", "\xE4\xB8", 1},
       {"lead then ascii",
        "\xC3"
        "A",
-       1, 0xC3},
-      {"overlong two byte", "\xC0\xAF", 1, 0xC0},
-      {"overlong three byte", "\xE0\x80\xAF", 1, 0xE0},
-      {"surrogate", "\xED\xA0\x80", 1, 0xED},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", 1, 0xF4},
-      {"never a lead", "\xFF", 1, 0xFF},
+       1},
+      {"overlong two byte", "\xC0\xAF", 1},
+      {"overlong three byte", "\xE0\x80\xAF", 1},
+      {"surrogate", "\xED\xA0\x80", 1},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", 1},
+      {"never a lead", "\xFF", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(codePointLength(c.bytes, 0), c.length);
-    EXPECT_EQ(decodeAt(c.bytes, 0), c.decoded);
   }
 }
 
@@ -59,8 +64,9 @@ TEST(Utf8CodePoint, WorksMidText) {
       "a\xE4\xB8\xAD\xF0\x9F\x98\x80"
       "b";
   EXPECT_EQ(codePointLength(text, 1), 3u);
-  EXPECT_EQ(decodeAt(text, 4), U'\U0001F600');
+  EXPECT_EQ(codePointLength(text, 4), 4u);
   EXPECT_EQ(codePointLength(text, 8), 1u);
+  EXPECT_EQ(codePointLength(text, 9), 0u);
   // Inside a sequence each byte is a stray continuation.
   EXPECT_EQ(codePointLength(text, 2), 1u);
 }
@@ -287,41 +293,6 @@ TEST(Utf8Repair, AgreesWithReferenceOnRandomText) {
     const std::string expected = referenceMakeValid(text);
     ASSERT_EQ(isValid(text), expected == text) << testing::PrintToString(text);
     ASSERT_EQ(makeValid(text), expected) << testing::PrintToString(text);
-  }
-}
-
-struct EncodeCase {
-  char32_t cp;
-  std::string bytes;
-};
-
-TEST(Utf8Append, EncodesAtEveryLengthBoundary) {
-  const std::vector<EncodeCase> cases = {
-      {0x00, std::string(1, '\0')},
-      {0x7F, "\x7F"},
-      {0x80, "\xC2\x80"},
-      {0x7FF, "\xDF\xBF"},
-      {0x800, "\xE0\xA0\x80"},
-      {0x4E2D, "\xE4\xB8\xAD"},
-      {0xFFFF, "\xEF\xBF\xBF"},
-      {0x10000, "\xF0\x90\x80\x80"},
-      {0x10FFFF, "\xF4\x8F\xBF\xBF"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<unsigned>(c.cp));
-    std::string out = "x";
-    append(out, c.cp);
-    EXPECT_EQ(out, "x" + c.bytes);
-    EXPECT_EQ(codePointLength(out, 1), c.bytes.size());
-    EXPECT_EQ(decodeAt(out, 1), c.cp);
-  }
-}
-
-TEST(Utf8Append, UnencodableValuesBecomeReplacement) {
-  for (char32_t cp : {char32_t{0xD800}, char32_t{0xDFFF}, char32_t{0x110000}}) {
-    std::string out;
-    append(out, cp);
-    EXPECT_EQ(out, kFffd);
   }
 }
 

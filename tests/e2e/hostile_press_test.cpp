@@ -9,12 +9,12 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -27,10 +27,12 @@
 #include "capture/download_worker.h"
 #include "capture/failure.h"
 #include "capture/press.h"
+#include "capture/unique_fd.h"
 #include "capture/worker_slot.h"
 #include "tests/e2e/observation.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -270,12 +272,10 @@ TEST_F(HostilePress, GzipBombIsSavedWholeWithFlatMemory) {
     }
     return response;
   });
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
+  const test::PeakMemory memory;
   getLink(server.url("/page"), context_);
   ASSERT_TRUE(workers_.waitUntilIdle(60s));
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
+  const std::size_t growthKiB = memory.growthKiB();
 
   EXPECT_EQ(log_.shown(), progressLine(server.url("/page/zeros.bin")) + completionLine);
   const fs::path saved = "web/zeros.bin.bin";
@@ -287,8 +287,8 @@ TEST_F(HostilePress, GzipBombIsSavedWholeWithFlatMemory) {
     in.read(block.data(), std::streamsize(block.size()));
     ASSERT_EQ(block, zeros) << "in MiB " << i;
   }
-  // Peak memory must not follow the inflated size (ru_maxrss is in KiB).
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+  // Peak memory must not follow the inflated size.
+  EXPECT_LT(growthKiB, 64u * 1024);
 }
 
 // The working folder is read-only to the program. Permission bits don't stop
@@ -303,6 +303,29 @@ struct ReadOnlyCase {
 void PrintTo(const ReadOnlyCase& readOnly, std::ostream* out) { *out << readOnly.name; }
 
 class ReadOnlyWorkingFolder : public ::testing::TestWithParam<ReadOnlyCase> {};
+
+// In the forked child of a threaded process: writes "<step> failed: errno N"
+// to standard error with async-signal-safe calls only, then exits.
+[[noreturn]] void failInChild(const char* step, int exitStatus) {
+  const int error = errno;
+  char digits[16];
+  int length = 0;
+  for (int value = error; length == 0 || value != 0; value /= 10) digits[length++] = char('0' + value % 10);
+  const auto put = [](const char* text, std::size_t size) {
+    [[maybe_unused]] auto ignored = ::write(2, text, size);
+  };
+  put(step, std::strlen(step));
+  put(" failed: errno ", 15);
+  while (length > 0) put(&digits[--length], 1);
+  put("\n", 1);
+  ::_exit(exitStatus);
+}
+
+std::string describeStatus(int status) {
+  if (WIFEXITED(status)) return "the launcher exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "the launcher was killed by signal " + std::to_string(WTERMSIG(status));
+  return "the launcher ended with wait status " + std::to_string(status);
+}
 
 TEST_P(ReadOnlyWorkingFolder, PressEndsWithADiagnosticAndTouchesNothingOutsideWeb) {
   const ReadOnlyCase& readOnly = GetParam();
@@ -349,6 +372,11 @@ TEST_P(ReadOnlyWorkingFolder, PressEndsWithADiagnosticAndTouchesNothingOutsideWe
   envp.push_back(nullptr);
   const bool drop = ::geteuid() == 0;
   const pid_t parent = ::getpid();
+  // Opened here, and the working folder entered, while the test's own user
+  // can still reach them: the build tree or the scratch folder may sit in a
+  // folder that "nobody" may not search (a home folder of mode 0700).
+  const UniqueFd launcher(::open(PRESS_LAUNCHER_PATH, O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(launcher) << "opening " << PRESS_LAUNCHER_PATH << ": " << std::strerror(errno);
 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -356,10 +384,11 @@ TEST_P(ReadOnlyWorkingFolder, PressEndsWithADiagnosticAndTouchesNothingOutsideWe
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (::getppid() != parent || out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
-    if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) ::_exit(126);
-    if (::chdir(work.c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
+    if (::chdir(work.c_str()) != 0) failInChild("chdir to the working folder", 126);
+    if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
+      failInChild("dropping to nobody", 126);
+    ::fexecve(launcher.get(), argv.data(), envp.data());
+    failInChild("fexecve of the launcher", 127);
   }
   int status = 0;
   const bool ended = test::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20s);
@@ -368,7 +397,9 @@ TEST_P(ReadOnlyWorkingFolder, PressEndsWithADiagnosticAndTouchesNothingOutsideWe
     ::waitpid(child, &status, 0);
   }
   ASSERT_TRUE(ended) << "the launcher did not end:\n" << test::readFile(output);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::readFile(output);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << describeStatus(status) << (drop ? " (run as nobody)" : "") << ", its output:\n"
+      << test::readFile(output);
 
   std::vector<std::string> lines;
   std::istringstream text(test::readFile(output));

@@ -2,6 +2,7 @@
 // HTTPS: every way a link can be written, every way a body can be framed or
 // coded, and what must stay untouched when "web" is not a folder.
 
+#include <QCoreApplication>
 #include <QTest>
 #include <algorithm>
 #include <filesystem>
@@ -186,7 +187,9 @@ class SitePressTest : public QObject {
     const std::string secure = nginx_->httpsUrl("/p/index.html");
     test::StderrCapture stderrCapture;
     w.press(secure);
-    QTest::qWait(100);  // time for any stray write to arrive
+    // The press has returned and no worker runs, so nothing can queue a log
+    // write any more: deliver the ones already queued.
+    QCoreApplication::sendPostedEvents();
     std::vector<std::string> diagnostics;
     for (const std::string& line : stderrCapture.lines())
       if (line.starts_with("downweb: ")) diagnostics.push_back(line);
@@ -237,7 +240,7 @@ class SitePressTest : public QObject {
     w.widgets.t->setPlainText("shown before the press");
     test::StderrCapture stderrCapture;
     w.press(nginx_->httpUrl("/p/index.html"));
-    QTest::qWait(100);
+    QCoreApplication::sendPostedEvents();  // log writes still queued, as above
     std::vector<std::string> diagnostics;
     for (const std::string& line : stderrCapture.lines())
       if (line.starts_with("downweb: ")) diagnostics.push_back(line);

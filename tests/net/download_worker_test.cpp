@@ -1,7 +1,6 @@
 #include "capture/download_worker.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "tests/support/gzip.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/peak_memory.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -140,12 +140,10 @@ TEST_F(DownloadWorker, LargeBodyIsStreamedToDiskExactly) {
     response.generatedBodySize = size;
     return response;
   });
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
+  const test::PeakMemory memory;
   PageFetcher fetcher;
   downWeb({server.url("/big.iso")}, log_.writes(), fetcher, folder_);
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
+  const std::size_t growthKiB = memory.growthKiB();
 
   const fs::path saved = outputFolder / "big.iso.iso";
   ASSERT_EQ(fs::file_size(saved), size);
@@ -156,8 +154,8 @@ TEST_F(DownloadWorker, LargeBodyIsStreamedToDiskExactly) {
     test::generatedBytes(offset, expected);
     ASSERT_EQ(block, expected) << "at offset " << offset;
   }
-  // Peak memory must not follow the body's size (ru_maxrss is in KiB).
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024);
+  // Peak memory must not follow the body's size.
+  EXPECT_LT(growthKiB, 64u * 1024);
 }
 
 TEST_F(DownloadWorker, NewPressStopsTheRunningWorkerAtOnce) {

@@ -4,7 +4,6 @@
 
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "capture/download_worker.h"
 #include "capture/failure.h"
@@ -113,10 +112,14 @@ TEST_F(Press, NewPressStopsTheRunningWorkerFirst) {
   getLink("refused", press);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_TRUE(fs::is_empty(outputFolder));  // no temporary file of the stopped worker either
-  const std::size_t writes = log_.all().size();
-  EXPECT_EQ(log_.shown(), refusedAddressMessage);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(log_.all().size(), writes);
+  // Every write in order: the stopped worker wrote nothing after its transfer
+  // was aborted, the new press wrote its message after that.
+  const std::string name = server.url("/");
+  using Write = test::LogRecorder::Write;
+  EXPECT_EQ(log_.all(), (std::vector<Write>{{true, ""},
+                                            {false, test::progressLine(name + "/done.css")},
+                                            {false, test::progressLine(name + "/hang.bin")},
+                                            {true, std::string(refusedAddressMessage)}}));
 }
 
 }  // namespace

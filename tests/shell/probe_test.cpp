@@ -2,54 +2,127 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "capture/unique_fd.h"
+#include "tests/support/wait.h"
+
+// Every case runs against 127.0.0.1 or an address literal: nothing here asks
+// the machine's name service, which may be slow or missing.
 
 namespace downweb {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds bound{3000};
+using std::chrono::milliseconds;
+constexpr milliseconds bound{3000};
 
-// A listening socket on 127.0.0.1 at a port the system picks.
+// A socket on 127.0.0.1 at a port the system picks; with a backlog it listens.
 struct Listener {
-  UniqueFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  std::uint16_t port = 0;
+  static constexpr int notListening = -1;
 
-  explicit Listener(bool listening) {
-    sockaddr_in address{};
+  UniqueFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in address{};
+
+  explicit Listener(int backlog) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
     EXPECT_EQ(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-    port = ntohs(address.sin_port);
-    if (listening) {
-      EXPECT_EQ(::listen(socket.get(), 1), 0);
-    }
+    if (backlog != notListening) EXPECT_EQ(::listen(socket.get(), backlog), 0);
+  }
+  std::uint16_t port() const { return ntohs(address.sin_port); }
+};
+
+// A listener that never completes another handshake. With a backlog of 0 its
+// accept queue is full once it holds one connection, which is never
+// accepted; Linux then drops every further SYN (with or without SYN
+// cookies), so a connect to it stays pending until the prober gives up.
+struct SilentListener {
+  Listener listener{0};
+  UniqueFd queued{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+
+  SilentListener() {
+    EXPECT_EQ(::connect(queued.get(), reinterpret_cast<const sockaddr*>(&listener.address),
+                        sizeof listener.address),
+              0);
+    // For a listening socket, tcpi_unacked is the length of its accept queue.
+    EXPECT_TRUE(test::waitFor([this] {
+      tcp_info info{};
+      socklen_t length = sizeof info;
+      return ::getsockopt(listener.socket.get(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
+             info.tcpi_unacked >= 1;
+    }));
   }
 };
 
 TEST(Probe, ConnectsToAListener) {
-  Listener listener(true);
-  EXPECT_TRUE(canConnect("127.0.0.1", listener.port, bound));
-  EXPECT_TRUE(canConnect("localhost", listener.port, bound));
+  Listener listener(1);
+  EXPECT_TRUE(canConnect("127.0.0.1", listener.port(), bound));
 }
 
-TEST(Probe, FailuresAreFalseAndQuick) {
-  Listener bound_only(false);  // bound but not listening: the connection is refused
-  for (const auto& [host, port] : {std::pair<std::string, std::uint16_t>{"127.0.0.1", bound_only.port},
-                                   {"downweb-probe.invalid", 443},
-                                   {"", 443},
-                                   {"::1", 443}}) {  // no IPv4 address in it
+TEST(Probe, RefusedOrUnresolvableIsFalseAtOnce) {
+  Listener closed(Listener::notListening);  // bound but not listening: the connection is refused
+  for (const auto& [host, port] : {std::pair<std::string, std::uint16_t>{"127.0.0.1", closed.port()},
+                                   {"::1", closed.port()}}) {  // no IPv4 address in it
     const auto start = Clock::now();
     EXPECT_FALSE(canConnect(host, port, bound)) << host;
-    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500)) << host;
+    EXPECT_LT(Clock::now() - start, milliseconds(1500)) << host;
   }
-  EXPECT_FALSE(isNetOK("downweb-probe.invalid"));
+  EXPECT_FALSE(isNetOK("::1"));
+}
+
+TEST(Probe, UnansweredConnectGivesUpAtItsBound) {
+  SilentListener silent;
+  constexpr milliseconds shortBound{300};
+  const auto start = Clock::now();
+  EXPECT_FALSE(canConnect("127.0.0.1", silent.listener.port(), shortBound));
+  const auto took = Clock::now() - start;
+  EXPECT_GE(took, shortBound);
+  EXPECT_LT(took, shortBound + milliseconds(1000));
+}
+
+std::atomic<int> interruptions{0};
+void countInterruption(int) { interruptions.fetch_add(1); }
+
+// Signals arriving during the wait interrupt poll; the bound still counts from
+// the start, not from the last interruption.
+TEST(Probe, InterruptionsDoNotExtendTheBound) {
+  struct sigaction action {};
+  action.sa_handler = countInterruption;  // no SA_RESTART
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
+
+  SilentListener silent;
+  constexpr milliseconds shortBound{400};
+  std::atomic<bool> done{false};
+  const pthread_t prober = ::pthread_self();
+  interruptions = 0;
+  // Interrupts every 20 ms for up to 4 s, or until the probe has returned.
+  std::thread interrupter([&] {
+    for (int i = 0; i < 200 && !test::waitFor([&] { return done.load(); }, milliseconds(20)); ++i) {
+      ::pthread_kill(prober, SIGUSR1);
+    }
+  });
+  const auto start = Clock::now();
+  const bool connected = canConnect("127.0.0.1", silent.listener.port(), shortBound);
+  const auto took = Clock::now() - start;
+  done = true;
+  interrupter.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+
+  EXPECT_FALSE(connected);
+  EXPECT_GT(interruptions.load(), 1);
+  EXPECT_GE(took, shortBound);
+  EXPECT_LT(took, shortBound + milliseconds(1000));
 }
 
 }  // namespace

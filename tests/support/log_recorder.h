@@ -3,6 +3,7 @@
 // the log area would show them with the insertion point left at the end.
 
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,10 @@ class LogRecorder {
     bool replaces;  // showMsg rather than addMsg
     std::string text;
     bool operator==(const Write&) const = default;
+    // How a failed comparison shows it.
+    friend void PrintTo(const Write& write, std::ostream* out) {
+      *out << (write.replaces ? "showMsg(\"" : "addMsg(\"") << write.text << "\")";
+    }
   };
 
   LogWrites writes() {

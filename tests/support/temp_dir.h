@@ -6,8 +6,8 @@
 
 namespace downweb::test {
 
-// A fresh, empty folder under /tmp, removed with everything in it on
-// destruction (read-only contents included).
+// A fresh, empty folder under $TMPDIR (else /tmp), removed with everything
+// in it on destruction (read-only contents included).
 class TempDir {
  public:
   explicit TempDir(const std::string& prefix = "downweb-test");
