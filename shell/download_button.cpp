@@ -18,6 +18,9 @@ void connectDownloadButton(const MainWindowWidgets& widgets, PressContext& conte
       carryOutPendingWrites(*t);
       getLink(name, context);
     } catch (const std::exception& failure) {
+      // An earlier press's text ("下载完成", or the refusal) would read as
+      // this press's outcome; the reason goes to standard error only.
+      showMsg(*t, "");
       reportFailure(failure.what());
     }
   });

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the .deb from an existing build tree, unpacks it into a scratch root
 # and checks that the menu entry, the metainfo and the icon point at files the
-# package holds, and that Depends covers what a fresh Debian desktop lacks.
-# Usage: check_deb.sh CPackConfig.cmake SCRATCH_DIR PROJECT_VERSION
+# package holds, that Depends covers what a fresh Debian desktop lacks, and
+# that lintian finds no error and no warning.
+# Usage: check_deb.sh CPackConfig.cmake SCRATCH_DIR PROJECT_VERSION hardened|unhardened
 set -euo pipefail
-config="$1" scratch="$2" version="$3"
+config="$1" scratch="$2" version="$3" build_kind="$4"
 
 failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
@@ -43,13 +44,19 @@ entry="${entries[0]}"
 id="$(basename "$entry" .desktop)"
 key() { sed -n "s/^$1=//p" "$entry"; }
 
-exec_line="$(key Exec)"
-program="${exec_line%% *}"
-[ "$exec_line" = downweb ] || fail "Exec is '$exec_line'"
-[[ -f "$root/usr/bin/$program" && -x "$root/usr/bin/$program" ]] || fail "Exec program usr/bin/$program is missing"
+# Exec is the launcher, which starts the packaged program in a folder of
+# its own (tests/packaging/menu_launch_test.sh runs it).
+launcher="$(key Exec)"
+[ "$launcher" = /usr/libexec/downweb/menu-launch ] || fail "Exec is '$launcher'"
+[[ -f "$root$launcher" && -x "$root$launcher" ]] || fail "Exec program $launcher is missing"
+exec_line="$(grep '^exec ' "$root$launcher" || true)"
+program="downweb"
+[ "$exec_line" = 'exec "/usr/bin/downweb"' ] || fail "the launcher runs '$exec_line', not /usr/bin/downweb"
+[[ -f "$root/usr/bin/$program" && -x "$root/usr/bin/$program" ]] || fail "usr/bin/$program is missing"
 [ "$(key Terminal)" = false ] || fail "Terminal is not false"
-# Documented: a menu launch makes "web" in the desktop's working folder.
-[ -z "$(key Path)" ] || fail "Path= is set"
+[ -z "$(key Path)" ] || fail "Path= is set; the launcher chooses the folder"
+# The running window names the entry (its WM_CLASS / app id), so docks match it.
+grep -qaF "$id" "$root/usr/bin/$program" || fail "usr/bin/$program doesn't carry the desktop file name $id"
 [ "$(key Icon)" = "$id" ] || fail "Icon '$(key Icon)' is not the app id $id"
 [ -f "$root/usr/share/icons/hicolor/scalable/apps/$id.svg" ] || fail "icon usr/share/icons/hicolor/scalable/apps/$id.svg is missing"
 
@@ -65,12 +72,44 @@ else
   fail "metainfo usr/share/metainfo/$id.metainfo.xml is missing"
 fi
 
+# The Debian changelog names this version; the copyright file is
+# machine-readable (lintian checks its fields below).
+doc="$root/usr/share/doc/downweb"
+changelog_version="$(gzip -dc "$doc/changelog.gz" | dpkg-parsechangelog -l - -S Version 2>/dev/null || true)"
+[ "$changelog_version" = "$version" ] || fail "changelog.gz is for version '$changelog_version', not $version"
+head -n 1 "$doc/copyright" 2>/dev/null | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "usr/share/doc/downweb/copyright is not in the machine-readable format"
+gzip -dc "$root/usr/share/man/man1/downweb.1.gz" 2>/dev/null | grep -q '^\.SH "WHERE THE FOLDER WEB IS"' ||
+  fail "the man page doesn't say where web is"
+
 # Nothing else slips in (a test tool's install rule, say).
-expected="$(printf '%s\n' "usr/bin/$program" "usr/share/applications/$id.desktop" \
-  "usr/share/metainfo/$id.metainfo.xml" "usr/share/icons/hicolor/scalable/apps/$id.svg" | sort)"
+expected="$(printf '%s\n' "usr/bin/$program" "usr/libexec/downweb/menu-launch" \
+  "usr/share/applications/$id.desktop" "usr/share/metainfo/$id.metainfo.xml" \
+  "usr/share/icons/hicolor/scalable/apps/$id.svg" "usr/share/man/man1/downweb.1.gz" \
+  "usr/share/doc/downweb/copyright" "usr/share/doc/downweb/changelog.gz" \
+  "usr/share/lintian/overrides/downweb" | sort)"
 actual="$(cd "$root" && find . -type f -o -type l | sed 's:^\./::' | sort)"
 [ "$actual" = "$expected" ] || fail "the package holds other files than expected:
 $(diff <(echo "$expected") <(echo "$actual") || true)"
+
+# Release builds carry Debian's hardening: lintian checks fortify, relro and
+# PIE; bind-now and the stack protector are checked here as well.
+hardening_tags=hardening-no-bindnow,hardening-no-fortify-functions,hardening-no-relro,hardening-no-pie
+suppress=()
+if [ "$build_kind" = hardened ]; then
+  readelf -d "$root/usr/bin/$program" | grep -q 'FLAGS.*BIND_NOW' || fail "usr/bin/$program is not bound at start-up"
+  readelf -h "$root/usr/bin/$program" | grep -q 'Type:.*DYN' || fail "usr/bin/$program is not position-independent"
+  readelf --dyn-syms -W "$root/usr/bin/$program" | grep -q '__stack_chk_fail' ||
+    fail "usr/bin/$program has no stack protector"
+else
+  echo "note: a $build_kind build: lintian's hardening tags are left out"
+  suppress=(--suppress-tags "$hardening_tags")
+fi
+if ! lintian --fail-on error,warning --display-info --no-tag-display-limit "${suppress[@]}" "$deb" \
+  >"$scratch/lintian.log" 2>&1; then
+  fail "lintian:
+$(cat "$scratch/lintian.log")"
+fi
 
 # Every library the packaged binary links comes from a package in Depends.
 multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
