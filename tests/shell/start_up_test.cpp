@@ -2,6 +2,7 @@
 // display, and the desktop file name. Runs the built downweb where it must be
 // a whole process.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -14,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "capture/unique_fd.h"
 #include "shell/toolkit_start.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
@@ -96,6 +96,7 @@ class Program {
 struct NoDisplayCase {
   const char* name;
   std::vector<std::string> environment;
+  friend void PrintTo(const NoDisplayCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class NoDisplay : public testing::TestWithParam<NoDisplayCase> {};
