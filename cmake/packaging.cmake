@@ -12,16 +12,19 @@ set(DOWNWEB_APP_ID "io.github.downweb.Downweb")
 set(downweb_data_dir "${PROJECT_SOURCE_DIR}/data")
 
 # The menu entry runs a small launcher that starts downweb in a folder of its
-# own; the program itself takes no arguments.
-set(DOWNWEB_PROGRAM "${CMAKE_INSTALL_FULL_BINDIR}/downweb")
-set(DOWNWEB_MENU_LAUNCHER "${CMAKE_INSTALL_FULL_LIBEXECDIR}/downweb/menu-launch")
-configure_file("${downweb_data_dir}/menu-launch.in" "${PROJECT_BINARY_DIR}/data/menu-launch" @ONLY)
-configure_file("${downweb_data_dir}/${DOWNWEB_APP_ID}.desktop.in"
-  "${PROJECT_BINARY_DIR}/data/${DOWNWEB_APP_ID}.desktop" @ONLY)
-install(PROGRAMS "${PROJECT_BINARY_DIR}/data/menu-launch"
-  DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/downweb")
-install(FILES "${PROJECT_BINARY_DIR}/data/${DOWNWEB_APP_ID}.desktop"
-  DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
+# own; the program itself takes no arguments. Both name absolute paths, so
+# they are written when installing, for the prefix installed to (the .deb's
+# /usr as well, see CPACK_SET_DESTDIR below).
+set(downweb_configured "${PROJECT_BINARY_DIR}/install")
+install(CODE "
+  set(DOWNWEB_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/downweb\")
+  set(DOWNWEB_MENU_LAUNCHER \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBEXECDIR}/downweb/menu-launch\")
+  configure_file(\"${downweb_data_dir}/menu-launch.in\" \"${downweb_configured}/menu-launch\" @ONLY)
+  configure_file(\"${downweb_data_dir}/${DOWNWEB_APP_ID}.desktop.in\"
+    \"${downweb_configured}/${DOWNWEB_APP_ID}.desktop\" @ONLY)
+")
+install(PROGRAMS "${downweb_configured}/menu-launch" DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/downweb")
+install(FILES "${downweb_configured}/${DOWNWEB_APP_ID}.desktop" DESTINATION "${CMAKE_INSTALL_DATADIR}/applications")
 install(FILES "${downweb_data_dir}/${DOWNWEB_APP_ID}.metainfo.xml"
   DESTINATION "${CMAKE_INSTALL_DATADIR}/metainfo")
 install(FILES "${downweb_data_dir}/${DOWNWEB_APP_ID}.svg"
@@ -52,6 +55,11 @@ set(DOWNWEB_PACKAGE_MAINTAINER "downweb maintainers <downweb@invalid>"
   CACHE STRING "Maintainer field of the .deb")
 
 set(CPACK_GENERATOR "DEB")
+# The package installs to /usr through DESTDIR, so that the install step sees
+# the real prefix and the menu entry names /usr/libexec/downweb/menu-launch.
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX "/usr")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_PACKAGE_NAME "downweb")
 set(CPACK_PACKAGE_VENDOR "downweb")
 set(CPACK_PACKAGE_CONTACT "${DOWNWEB_PACKAGE_MAINTAINER}")

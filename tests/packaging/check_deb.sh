@@ -79,8 +79,8 @@ changelog_version="$(gzip -dc "$doc/changelog.gz" | dpkg-parsechangelog -l - -S 
 [ "$changelog_version" = "$version" ] || fail "changelog.gz is for version '$changelog_version', not $version"
 head -n 1 "$doc/copyright" 2>/dev/null | grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
   fail "usr/share/doc/downweb/copyright is not in the machine-readable format"
-gzip -dc "$root/usr/share/man/man1/downweb.1.gz" 2>/dev/null | grep -q '^\.SH "WHERE THE FOLDER WEB IS"' ||
-  fail "the man page doesn't say where web is"
+man_page="$(gzip -dc "$root/usr/share/man/man1/downweb.1.gz" 2>/dev/null || true)"
+grep -q '^\.SH "WHERE THE FOLDER WEB IS"' <<<"$man_page" || fail "the man page doesn't say where web is"
 
 # Nothing else slips in (a test tool's install rule, say).
 expected="$(printf '%s\n' "usr/bin/$program" "usr/libexec/downweb/menu-launch" \
@@ -97,15 +97,23 @@ $(diff <(echo "$expected") <(echo "$actual") || true)"
 hardening_tags=hardening-no-bindnow,hardening-no-fortify-functions,hardening-no-relro,hardening-no-pie
 suppress=()
 if [ "$build_kind" = hardened ]; then
-  readelf -d "$root/usr/bin/$program" | grep -q 'FLAGS.*BIND_NOW' || fail "usr/bin/$program is not bound at start-up"
-  readelf -h "$root/usr/bin/$program" | grep -q 'Type:.*DYN' || fail "usr/bin/$program is not position-independent"
-  readelf --dyn-syms -W "$root/usr/bin/$program" | grep -q '__stack_chk_fail' ||
-    fail "usr/bin/$program has no stack protector"
+  # Whole outputs first: grep -q would end a pipe early, which pipefail counts.
+  dynamic="$(readelf -d "$root/usr/bin/$program")"
+  header="$(readelf -h "$root/usr/bin/$program")"
+  symbols="$(readelf --dyn-syms -W "$root/usr/bin/$program")"
+  grep -q 'FLAGS.*BIND_NOW' <<<"$dynamic" || fail "usr/bin/$program is not bound at start-up"
+  grep -q 'Type:.*DYN' <<<"$header" || fail "usr/bin/$program is not position-independent"
+  grep -q '__stack_chk_fail' <<<"$symbols" || fail "usr/bin/$program has no stack protector"
+  # Fortify leaves no trace where no call needed it; the compile line shows it.
+  main_compile="$(grep -E '"command": .* -c [^"]*/shell/main\.cpp"' "$(dirname "$config")/compile_commands.json" || true)"
+  for flag in -D_FORTIFY_SOURCE=2 '-O[1-3s]' -fstack-protector-strong -Werror=format-security; do
+    grep -qE -e " $flag " <<<"$main_compile" || fail "shell/main.cpp is compiled without $flag"
+  done
 else
   echo "note: a $build_kind build: lintian's hardening tags are left out"
   suppress=(--suppress-tags "$hardening_tags")
 fi
-if ! lintian --fail-on error,warning --display-info --no-tag-display-limit "${suppress[@]}" "$deb" \
+if ! lintian --fail-on error,warning --display-info --tag-display-limit 0 "${suppress[@]}" "$deb" \
   >"$scratch/lintian.log" 2>&1; then
   fail "lintian:
 $(cat "$scratch/lintian.log")"
