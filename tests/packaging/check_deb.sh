@@ -54,6 +54,7 @@ program="downweb"
 [ "$exec_line" = 'exec "/usr/bin/downweb"' ] || fail "the launcher runs '$exec_line', not /usr/bin/downweb"
 [[ -f "$root/usr/bin/$program" && -x "$root/usr/bin/$program" ]] || fail "usr/bin/$program is missing"
 [ "$(key Terminal)" = false ] || fail "Terminal is not false"
+[ "$(key StartupWMClass)" = "$program" ] || fail "StartupWMClass is not the window class $program"
 [ -z "$(key Path)" ] || fail "Path= is set; the launcher chooses the folder"
 # The running window names the entry (its WM_CLASS / app id), so docks match it.
 grep -qaF "$id" "$root/usr/bin/$program" || fail "usr/bin/$program doesn't carry the desktop file name $id"
