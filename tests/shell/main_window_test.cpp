@@ -168,6 +168,7 @@ class MainWindowTest : public QObject {
     Window w(true);
     QWidget* windows = w.windows.get();
     QCOMPARE(windows->windowTitle(), QString::fromUtf8("Ombrisk整站下载工具 1.0"));
+    QVERIFY(!windows->testAttribute(Qt::WA_SetWindowIcon));
     QCOMPARE(w.widgets.label1->text(), QString::fromUtf8("请输入网址(以http(s)开头):"));
     QCOMPARE(w.widgets.b_login->text(), QString::fromUtf8("下载"));
     QVERIFY(w.widgets.e_user->text().isEmpty());

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QIcon>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -155,6 +156,7 @@ TEST(StartUp, TheApplicationNamesItsDesktopEntry) {
   const std::unique_ptr<QApplication> app = startToolkit(argc, argv);
   const fs::path entry(DESKTOP_ENTRY_TEMPLATE);  // <id>.desktop.in
   EXPECT_EQ(QGuiApplication::desktopFileName().toStdString(), entry.stem().stem().string());
+  EXPECT_TRUE(QGuiApplication::windowIcon().isNull());  // the entry's icon is the one shown
 }
 
 }  // namespace
