@@ -111,7 +111,7 @@ if [ "$build_kind" = hardened ]; then
     grep -qE -e " $flag " <<<"$main_compile" || fail "shell/main.cpp is compiled without $flag"
   done
 else
-  echo "note: a $build_kind build: lintian's hardening tags are left out"
+  echo "note: not a hardened build (a sanitizer or debug build): lintian's hardening tags are left out"
   suppress=(--suppress-tags "$hardening_tags")
 fi
 if ! lintian --fail-on error,warning --display-info --tag-display-limit 0 "${suppress[@]}" "$deb" \
