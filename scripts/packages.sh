@@ -13,7 +13,8 @@ run_packages=(
 test_packages=(
   libgtest-dev libssl-dev openssl zlib1g-dev
   nginx  # the end-to-end tests serve their fixture site with it
-  desktop-file-utils appstream dpkg-dev  # the desktop entry, metainfo and .deb
+  desktop-file-utils appstream dpkg-dev lintian  # the desktop entry, metainfo and .deb
+  xdg-user-dirs  # the menu launcher asks it for the download folder
   clang clang-tidy clang-format libclang-rt-14-dev  # fuzzing (libFuzzer) and the lint step
 )
 

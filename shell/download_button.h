@@ -7,7 +7,8 @@
 namespace downweb {
 
 // On each click: the entry's text, exactly as typed, goes to getLink. A
-// failure ends that press only and is reported on standard error.
+// failure ends that press only: the log area is cleared and the failure is
+// reported on standard error.
 void connectDownloadButton(const MainWindowWidgets& widgets, PressContext& context);
 
 }  // namespace downweb

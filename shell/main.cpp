@@ -6,15 +6,19 @@
 #include "shell/application.h"
 #include "shell/main_window.h"
 #include "shell/probe.h"
+#include "shell/standard_descriptors.h"
+#include "shell/toolkit_start.h"
 
 int main(int argc, char** argv) {
+  // Before anything opens a file: a closed 0, 1 or 2 would be taken by it.
+  downweb::reopenClosedStandardDescriptors();
   // A closed standard output or error must fail a write, not end the program.
   std::signal(SIGPIPE, SIG_IGN);
   // The program takes no arguments: the toolkit sees only the program name.
   int toolkitArgc = argc > 0 ? 1 : 0;
-  QApplication app(toolkitArgc, argv);
+  const std::unique_ptr<QApplication> app = downweb::startToolkit(toolkitArgc, argv);
 
   std::unique_ptr<QWidget> windows = downweb::createMainWindow();
   const bool status = downweb::isNetOK(DOWNWEB_PROBE_HOST);
-  return downweb::runMainWindow(app, std::move(windows), status);
+  return downweb::runMainWindow(*app, std::move(windows), status);
 }

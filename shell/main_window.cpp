@@ -9,11 +9,19 @@
 namespace downweb {
 namespace {
 
-// Paints `role` of one widget's palette; palettes, unlike style sheets, keep
-// the widget's own look otherwise.
-void paint(QWidget& widget, QPalette::ColorRole role) {
+// The text colours of Qt's own light palette. A widget given the mint
+// background also gets these, so a dark desktop theme's light text never
+// lands on it; under a light theme they are the colours it had anyway.
+const QColor lightText(Qt::black);
+const QColor lightPlaceholderText(0, 0, 0, 128);
+
+// Paints `background` of one widget's palette and the text role drawn on it;
+// palettes, unlike style sheets, keep the widget's own look otherwise.
+void paint(QWidget& widget, QPalette::ColorRole background, QPalette::ColorRole text) {
   QPalette palette = widget.palette();
-  palette.setColor(role, QColor(backgroundColour));
+  palette.setColor(background, QColor(backgroundColour));
+  palette.setColor(text, lightText);
+  if (text == QPalette::Text) palette.setColor(QPalette::PlaceholderText, lightPlaceholderText);
   widget.setPalette(palette);
   widget.setAutoFillBackground(true);
 }
@@ -21,7 +29,7 @@ void paint(QWidget& widget, QPalette::ColorRole role) {
 QLabel* makeLabel(QWidget& parent, const char* text) {
   auto* label = new QLabel(QString::fromUtf8(text), &parent);
   label->setTextFormat(Qt::PlainText);
-  paint(*label, QPalette::Window);
+  paint(*label, QPalette::Window, QPalette::WindowText);
   return label;
 }
 
@@ -49,7 +57,9 @@ MainWindowWidgets layOutMainWindow(QWidget& windows, bool status) {
   t->setAccessibleName(QString::fromUtf8(logAccessibleName));
   t->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   t->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  paint(*t, QPalette::Base);
+  // Tab leaves the area instead of typing a tab character into it.
+  t->setTabChangesFocus(true);
+  paint(*t, QPalette::Base, QPalette::Text);
   // Centred in its cells at its natural size, not stretched over them.
   grid->addWidget(t, 3, 0, 3, 2, Qt::AlignCenter);
   widgets.t = t;
@@ -61,7 +71,7 @@ MainWindowWidgets layOutMainWindow(QWidget& windows, bool status) {
     auto* e_user = new QLineEdit(&windows);
     e_user->setObjectName("e_user");
     e_user->setAccessibleName(QString::fromUtf8(promptText));
-    paint(*e_user, QPalette::Base);
+    paint(*e_user, QPalette::Base, QPalette::Text);
     grid->addWidget(e_user, 2, 0, 1, 1, Qt::AlignLeft);
     widgets.e_user = e_user;
 
@@ -77,7 +87,7 @@ MainWindowWidgets layOutMainWindow(QWidget& windows, bool status) {
   }
   widgets.label1->setObjectName("label1");
 
-  paint(windows, QPalette::Window);
+  paint(windows, QPalette::Window, QPalette::WindowText);
   // The size follows the content and the user can't change it.
   grid->setSizeConstraint(QLayout::SetFixedSize);
   // Qt would hand the keyboard focus to the first widget of the chain when

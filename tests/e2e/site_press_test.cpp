@@ -174,7 +174,7 @@ class SitePressTest : public QObject {
       QVERIFY2(!line.starts_with("downweb: "), line.c_str());
   }
 
-  void untrustedCertificateEndsThePressAndKeepsTheLog() {
+  void untrustedCertificateEndsThePressAndEmptiesTheLog() {
     test::TempDir dir;
     test::ScopedWorkingDir cwd(dir.path());
     test::WindowUnderTest w;
@@ -182,8 +182,6 @@ class SitePressTest : public QObject {
     w.press(plain);
     expectWholeCapture(w, plain, 1);
     if (QTest::currentTestFailed()) return;
-    const QString shown = w.log();
-
     const std::string secure = nginx_->httpsUrl("/p/index.html");
     test::StderrCapture stderrCapture;
     w.press(secure);
@@ -196,7 +194,7 @@ class SitePressTest : public QObject {
     QCOMPARE(diagnostics.size(), std::size_t(1));
     QVERIFY2(diagnostics[0].starts_with("downweb: fetching " + secure + ": "), diagnostics[0].c_str());
     QVERIFY2(diagnostics[0].find("certificate") != std::string::npos, diagnostics[0].c_str());
-    QCOMPARE(w.log(), shown);
+    QCOMPARE(w.log(), QString());  // the earlier capture's lines don't stand for this press
     QVERIFY(fs::is_directory("web") && fs::is_empty("web"));
     QCOMPARE(lineCount(w.out.str()), std::size_t(1));
 
@@ -248,7 +246,7 @@ class SitePressTest : public QObject {
     QCOMPARE(diagnostics.size(), std::size_t(1));
     QVERIFY2(diagnostics[0].starts_with("downweb: emptying the folder web: "), diagnostics[0].c_str());
     QVERIFY(test::folderContents(dir.path()) == before);
-    QCOMPARE(w.log(), QString("shown before the press"));
+    QCOMPARE(w.log(), QString());
     QCOMPARE(w.out.str(), std::string());
     QCOMPARE(nginx_->accessLog(), requestsBefore);  // not even the page was asked for
   }

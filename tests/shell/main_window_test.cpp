@@ -1,18 +1,27 @@
 // The window as the user meets it, drawn off-screen.
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <QGridLayout>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
+
+#include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "capture/download_worker.h"
 #include "capture/press.h"
+#include "capture/unique_fd.h"
 #include "shell/download_button.h"
 #include "shell/log_area.h"
 #include "shell/main_window.h"
+#include "tests/support/files.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -64,6 +73,89 @@ struct Window {
   }
   ~Window() { workers.stop(); }
   QString log() const { return widgets.t->toPlainText(); }
+  void press(const std::string& address) {
+    widgets.e_user->setText(QString::fromStdString(address));
+    QTest::mouseClick(widgets.b_login, Qt::LeftButton);
+  }
+};
+
+// A port on 127.0.0.1 that is bound but not listening: connections to it are
+// refused, and nothing else can take it while this lives.
+struct RefusingPort {
+  UniqueFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  std::uint16_t port = 0;
+
+  RefusingPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      qFatal("no port to refuse connections on");
+    port = ntohs(address.sin_port);
+  }
+};
+
+// Standard error goes to a file while this lives.
+class StderrCapture {
+ public:
+  explicit StderrCapture(std::filesystem::path file) : file_(std::move(file)) {
+    std::fflush(stderr);
+    UniqueFd target(::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ::dup2(target.get(), STDERR_FILENO);
+  }
+  ~StderrCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_.get(), STDERR_FILENO);
+  }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  std::string text() const { return test::readFile(file_); }
+
+ private:
+  std::filesystem::path file_;
+  UniqueFd saved_{::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)};
+};
+
+// WCAG 2 relative luminance and contrast ratio.
+double luminance(const QColor& colour) {
+  const auto channel = [](double c) { return c <= 0.03928 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+  const QColor rgb = colour.toRgb();
+  return 0.2126 * channel(rgb.redF()) + 0.7152 * channel(rgb.greenF()) + 0.0722 * channel(rgb.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A dark desktop theme: light text on dark ground, for every colour group.
+QPalette darkPalette() {
+  QPalette dark;
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+    dark.setColor(group, QPalette::Window, QColor("#2d2d2d"));
+    dark.setColor(group, QPalette::Base, QColor("#1e1e1e"));
+    dark.setColor(group, QPalette::Button, QColor("#3c3c3c"));
+    dark.setColor(group, QPalette::WindowText, QColor("#eeeeee"));
+    dark.setColor(group, QPalette::Text, QColor("#eeeeee"));
+    dark.setColor(group, QPalette::ButtonText, QColor("#eeeeee"));
+    dark.setColor(group, QPalette::PlaceholderText, QColor("#aaaaaa"));
+  }
+  return dark;
+}
+
+// The application palette is `palette` while this lives.
+class ScopedAppPalette {
+ public:
+  explicit ScopedAppPalette(const QPalette& palette) { QApplication::setPalette(palette); }
+  ~ScopedAppPalette() { QApplication::setPalette(saved_); }
+  ScopedAppPalette(const ScopedAppPalette&) = delete;
+  ScopedAppPalette& operator=(const ScopedAppPalette&) = delete;
+
+ private:
+  QPalette saved_ = QApplication::palette();
 };
 
 }  // namespace
@@ -76,6 +168,7 @@ class MainWindowTest : public QObject {
     Window w(true);
     QWidget* windows = w.windows.get();
     QCOMPARE(windows->windowTitle(), QString::fromUtf8("Ombrisk整站下载工具 1.0"));
+    QVERIFY(!windows->testAttribute(Qt::WA_SetWindowIcon));
     QCOMPARE(w.widgets.label1->text(), QString::fromUtf8("请输入网址(以http(s)开头):"));
     QCOMPARE(w.widgets.b_login->text(), QString::fromUtf8("下载"));
     QVERIFY(w.widgets.e_user->text().isEmpty());
@@ -100,6 +193,12 @@ class MainWindowTest : public QObject {
     QCOMPARE(w.widgets.e_user->palette().color(QPalette::Base), background);
     QCOMPARE(w.widgets.t->palette().color(QPalette::Base), background);
     QVERIFY(w.widgets.b_login->palette().color(QPalette::Button) != background);
+    // Under the default light palette the text keeps its colours.
+    const QPalette light = QApplication::palette();
+    QCOMPARE(w.widgets.label1->palette().color(QPalette::WindowText), light.color(QPalette::WindowText));
+    QCOMPARE(w.widgets.e_user->palette().color(QPalette::Text), light.color(QPalette::Text));
+    QCOMPARE(w.widgets.t->palette().color(QPalette::Text), light.color(QPalette::Text));
+    QCOMPARE(w.widgets.b_login->palette().color(QPalette::ButtonText), light.color(QPalette::ButtonText));
     QCOMPARE(w.widgets.t->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     QCOMPARE(w.widgets.t->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     QVERIFY(!w.widgets.t->isReadOnly());
@@ -193,6 +292,111 @@ class MainWindowTest : public QObject {
     QVERIFY(fs::is_empty("web"));
     QCOMPARE(w.widgets.e_user->text(), QString(" http://127.0.0.1/"));
     QVERIFY(w.widgets.b_login->isEnabled());
+  }
+
+  void failedPressLeavesTheLogEmpty_data() {
+    QTest::addColumn<bool>("earlierCapture");
+    QTest::addColumn<bool>("webIsAFile");
+    QTest::newRow("capture, then a refused connection") << true << false;
+    QTest::newRow("capture, then web can't be reset") << true << true;
+    QTest::newRow("refused address, then a refused connection") << false << false;
+    QTest::newRow("refused address, then web can't be reset") << false << true;
+  }
+
+  void failedPressLeavesTheLogEmpty() {
+    QFETCH(bool, earlierCapture);
+    QFETCH(bool, webIsAFile);
+    test::TempDir dir;
+    test::ScopedWorkingDir cwd(dir.path());
+    test::LoopbackServer server([](const test::Request&) {
+      test::Response response;
+      response.body = "<a href=\"/style.css\">";
+      return response;
+    });
+    RefusingPort refusing;
+    Window w(true);
+    if (earlierCapture) {
+      w.press(server.url("/"));
+      QTRY_VERIFY_WITH_TIMEOUT(w.log().endsWith(QString::fromUtf8(completionLine)), 10000);
+    } else {
+      w.press("www.example.org");
+      QCOMPARE(w.log(), QString::fromUtf8(refusedAddressMessage));
+    }
+    std::string address = "http://127.0.0.1:" + std::to_string(refusing.port) + "/";
+    if (webIsAFile) {
+      fs::remove_all("web");
+      std::ofstream("web") << "not a folder";
+      address = server.url("/");
+    }
+
+    std::string diagnostic;
+    {
+      StderrCapture err(dir.path() / "stderr.txt");
+      w.press(address);
+      diagnostic = err.text();
+    }
+    QCOMPARE(w.log(), QString());
+    QVERIFY(w.widgets.t->isReadOnly());
+    QVERIFY2(diagnostic.starts_with("downweb: ") && diagnostic.find('\n') == diagnostic.size() - 1,
+             diagnostic.c_str());
+    if (webIsAFile) QCOMPARE(QString::fromStdString(test::readFile("web")), QString("not a folder"));
+  }
+
+  void textReadsOnTheMintGroundUnderADarkTheme_data() {
+    QTest::addColumn<bool>("status");
+    QTest::newRow("online") << true;
+    QTest::newRow("offline") << false;
+  }
+
+  void textReadsOnTheMintGroundUnderADarkTheme() {
+    QFETCH(bool, status);
+    const ScopedAppPalette dark(darkPalette());
+    Window w(status);
+    struct Surface {
+      QWidget* widget;
+      QPalette::ColorRole text;
+      QPalette::ColorRole ground;
+    };
+    std::vector<Surface> surfaces{{w.widgets.label1, QPalette::WindowText, QPalette::Window},
+                                  {w.widgets.creditLabel, QPalette::WindowText, QPalette::Window},
+                                  {w.widgets.t, QPalette::Text, QPalette::Base}};
+    if (status) {
+      surfaces.push_back({w.widgets.e_user, QPalette::Text, QPalette::Base});
+      // The button keeps the theme's own colours, and must read as well.
+      surfaces.push_back({w.widgets.b_login, QPalette::ButtonText, QPalette::Button});
+    }
+    for (const Surface& surface : surfaces) {
+      const QPalette palette = surface.widget->palette();
+      if (surface.widget != w.widgets.b_login) QCOMPARE(palette.color(surface.ground), background);
+      for (auto group : {QPalette::Active, QPalette::Inactive}) {
+        const double ratio =
+            contrast(palette.color(group, surface.text), palette.color(group, surface.ground));
+        QVERIFY2(ratio >= 4.5,
+                 qPrintable(surface.widget->objectName() + ": contrast " + QString::number(ratio)));
+      }
+    }
+  }
+
+  void tabLeavesTheLogArea_data() {
+    QTest::addColumn<bool>("status");
+    QTest::addColumn<int>("key");
+    QTest::newRow("online, Tab") << true << int(Qt::Key_Tab);
+    QTest::newRow("online, Shift+Tab") << true << int(Qt::Key_Backtab);
+    QTest::newRow("offline, Tab") << false << int(Qt::Key_Tab);
+    QTest::newRow("offline, Shift+Tab") << false << int(Qt::Key_Backtab);
+  }
+
+  void tabLeavesTheLogArea() {
+    QFETCH(bool, status);
+    QFETCH(int, key);
+    Window w(status);
+    QVERIFY(QTest::qWaitForWindowActive(w.windows.get()));
+    w.widgets.t->setFocus(Qt::OtherFocusReason);
+    QVERIFY(w.widgets.t->hasFocus());
+    const Qt::KeyboardModifiers modifiers = key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier;
+    QTest::keyClick(w.widgets.t, Qt::Key(key), modifiers);
+    QVERIFY(!w.widgets.t->hasFocus());
+    QVERIFY(w.log().isEmpty());
   }
 
   void pressOnALoopbackPageFillsTheFolder() {

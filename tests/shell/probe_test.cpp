@@ -37,7 +37,9 @@ struct Listener {
     socklen_t length = sizeof address;
     EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
     EXPECT_EQ(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-    if (backlog != notListening) EXPECT_EQ(::listen(socket.get(), backlog), 0);
+    if (backlog != notListening) {
+      EXPECT_EQ(::listen(socket.get(), backlog), 0);
+    }
   }
   std::uint16_t port() const { return ntohs(address.sin_port); }
 };
