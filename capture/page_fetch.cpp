@@ -1,6 +1,7 @@
 #include "capture/page_fetch.h"
 
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <vector>
 
@@ -31,14 +32,9 @@ void initialiseCurlOnce() {
   });
 }
 
-CurlList makeHeaderList() {
-  // A header with no value removes one libcurl would add ("Accept", and
-  // "Proxy-Connection" on requests through a proxy): the user-agent line is
-  // the only header of ours on the wire. Without CURLOPT_ACCEPT_ENCODING
-  // libcurl asks for no coding either.
-  const std::string userAgent = std::string(headers.name) + ": " + std::string(headers.value);
+CurlList makeList(std::initializer_list<const char*> lines) {
   curl_slist* list = nullptr;
-  for (const char* line : {userAgent.c_str(), "Accept:", "Proxy-Connection:"}) {
+  for (const char* line : lines) {
     curl_slist* grown = curl_slist_append(list, line);
     if (grown == nullptr) {
       curl_slist_free_all(list);
@@ -48,6 +44,19 @@ CurlList makeHeaderList() {
   }
   return CurlList(list);
 }
+
+// "Accept:" with no value removes the header libcurl would add: the
+// user-agent line is the only header of ours on the wire. Without
+// CURLOPT_ACCEPT_ENCODING libcurl asks for no coding either.
+CurlList makeHeaderList() {
+  const std::string userAgent = std::string(headers.name) + ": " + std::string(headers.value);
+  return makeList({userAgent.c_str(), "Accept:"});
+}
+
+// What goes to a proxy besides: nothing. The empty header removes the
+// "Proxy-Connection: Keep-Alive" libcurl would add to requests through a
+// proxy and to CONNECT, which then carries only Host.
+CurlList makeProxyHeaderList() { return makeList({"Proxy-Connection:"}); }
 
 // Whether the final response came over TLS; when libcurl can't say, the
 // stricter answer.
@@ -120,6 +129,7 @@ struct PageFetcher::Handles {
   CurlEasy easy{curl_easy_init()};
   CurlMulti multi{curl_multi_init()};
   CurlList headerList = makeHeaderList();
+  CurlList proxyHeaderList = makeProxyHeaderList();
   char errorText[CURL_ERROR_SIZE] = {};
 };
 
@@ -135,6 +145,9 @@ PageFetcher::PageFetcher(const FetchOptions& options)
   // A stopped transfer must not wait for a name look-up that hangs.
   setOption(easy, CURLOPT_QUICK_EXIT, 1L);
   setOption(easy, CURLOPT_HTTPHEADER, handles_->headerList.get());
+  // The request headers go to the server only, the proxy headers to a proxy.
+  setOption(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  setOption(easy, CURLOPT_PROXYHEADER, handles_->proxyHeaderList.get());
   // Content codings are taken off here, where a stream that doesn't end is
   // noticed; libcurl's decoding doesn't say.
   setOption(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);

@@ -42,14 +42,18 @@ Decoded decode(std::vector<std::string_view> headerValues, std::string_view code
 }
 
 TEST(ContentDecoding, TakesEveryCodingOffWhateverThePieces) {
-  const std::string text = sampleText();
-  for (const char* coding : allCodings) {
-    const std::string coded = encodeBody(coding, text);
-    const std::vector<std::string_view> header = {test::contentEncodingOf(coding)};
-    for (const std::size_t pieceSize : {std::size_t{0}, std::size_t{1}, std::size_t{4093}}) {
-      const Decoded decoded = decode(header, coded, pieceSize);
-      EXPECT_EQ(decoded.body, text) << coding << " in pieces of " << pieceSize;
-      EXPECT_LE(decoded.largestPiece, ContentDecoder::pieceBytes) << coding;
+  // Also a text that ends exactly where an output piece is full, and none.
+  const std::string texts[] = {sampleText(), std::string(2 * ContentDecoder::pieceBytes, 'z'), ""};
+  for (const std::string& text : texts) {
+    for (const char* coding : allCodings) {
+      const std::string coded = encodeBody(coding, text);
+      const std::vector<std::string_view> header = {test::contentEncodingOf(coding)};
+      for (const std::size_t pieceSize : {std::size_t{0}, std::size_t{1}, std::size_t{4093}}) {
+        const Decoded decoded = decode(header, coded, pieceSize);
+        EXPECT_TRUE(decoded.body == text)
+            << coding << " of " << text.size() << " bytes in pieces of " << pieceSize;
+        EXPECT_LE(decoded.largestPiece, ContentDecoder::pieceBytes) << coding;
+      }
     }
   }
 }

@@ -180,7 +180,9 @@ TEST(CodedBody, CutShortLeavesNoSavedFile) {
   EXPECT_THROW(downWeb({server.url("/whole.css"), server.url("/cut.js"), server.url("/never.css")},
                        log.writes(), fetcher),
                Failure);
-  EXPECT_EQ(test::savedFiles(outputFolder), (std::map<std::string, std::string>{{"whole.css.css", text}}));
+  const std::map<std::string, std::string> saved = test::savedFiles(outputFolder);
+  ASSERT_EQ(saved.size(), 1u) << saved.rbegin()->first;
+  EXPECT_TRUE(saved.begin()->first == "whole.css.css" && saved.begin()->second == text);
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
