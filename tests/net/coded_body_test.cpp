@@ -139,10 +139,21 @@ TEST(CodedBody, UnknownCodingFailsNamingIt) {
 }
 
 TEST(CodedBody, CancelEndsABombWithinHalfASecond) {
-  constexpr std::uint64_t decoded = 2ull * 1024 * 1024 * 1024;
-  for (const char* coding : {"zstd", "gzip"}) {
-    const std::string bomb = test::bombBody(coding, decoded);
-    LoopbackServer server([&](const Request&) { return coded(coding, bomb); });
+  constexpr std::uint64_t gib = 1024ull * 1024 * 1024;
+  struct Bomb {
+    const char* contentEncoding;
+    std::string body;
+    std::uint64_t decoded;
+  };
+  const Bomb bombs[] = {
+      {"zstd", test::bombBody("zstd", 2 * gib), 2 * gib},  // 75 KiB
+      {"gzip", test::bombBody("gzip", 2 * gib), 2 * gib},  // 2 MiB
+      // Stacked, one piece on the wire decodes to 64 GiB: only a check
+      // inside the decoding hears the stop.
+      {"zstd, zstd", test::encodeBody("zstd", test::bombBody("zstd", 64 * gib)), 64 * gib},
+  };
+  for (const Bomb& bomb : bombs) {
+    LoopbackServer server([&](const Request&) { return coded(bomb.contentEncoding, bomb.body); });
     PageFetcher fetcher;
     std::atomic<std::uint64_t> received{0};
     std::atomic<Clock::rep> cancelledAt{0};
@@ -154,12 +165,12 @@ TEST(CodedBody, CancelEndsABombWithinHalfASecond) {
     EXPECT_THROW(
         fetcher.fetch(server.url("/bomb.bin"), [&](std::string_view piece) { received += piece.size(); }),
         Cancelled)
-        << coding;
+        << bomb.contentEncoding;
     const Clock::time_point ended = Clock::now();
     canceller.join();
     EXPECT_LT(ended - Clock::time_point(Clock::duration(cancelledAt.load())), std::chrono::milliseconds(500))
-        << coding;
-    EXPECT_LT(received.load(), decoded) << coding;
+        << bomb.contentEncoding;
+    EXPECT_LT(received.load(), bomb.decoded) << bomb.contentEncoding;
   }
 }
 
