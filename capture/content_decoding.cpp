@@ -267,7 +267,7 @@ std::vector<ContentCoding> parseContentCodings(std::span<const std::string_view>
   return {applied.rbegin(), applied.rend()};
 }
 
-ContentDecoder::ContentDecoder(std::vector<ContentCoding> codings, Sink sink, Checkpoint checkpoint)
+ContentDecoder::ContentDecoder(const std::vector<ContentCoding>& codings, Sink sink, Checkpoint checkpoint)
     : sink_(std::move(sink)), checkpoint_(std::move(checkpoint)) {
   for (const ContentCoding coding : codings) stages_.push_back(makeStage(coding));
 }

@@ -46,12 +46,12 @@ class ContentDecoder {
   using Sink = std::function<void(std::string_view piece)>;
   using Checkpoint = std::function<void()>;
 
-  static constexpr std::size_t pieceBytes = 64 * 1024;
+  static constexpr std::size_t pieceBytes = std::size_t{64} * 1024;
 
   // `codings` in the order to take them off (as parseContentCodings gives
   // them); none passes the body through. `checkpoint` runs before every piece
   // any stage hands on and may throw to stop the decoding.
-  ContentDecoder(std::vector<ContentCoding> codings, Sink sink, Checkpoint checkpoint = {});
+  ContentDecoder(const std::vector<ContentCoding>& codings, Sink sink, Checkpoint checkpoint = {});
   ~ContentDecoder();
   ContentDecoder(const ContentDecoder&) = delete;
   ContentDecoder& operator=(const ContentDecoder&) = delete;

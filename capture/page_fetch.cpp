@@ -92,9 +92,9 @@ struct PageFetcher::Transfer {
     bodyStarted = true;
     const std::vector<std::string> values = responseHeaderValues(easy, "Content-Encoding");
     const std::vector<std::string_view> views(values.begin(), values.end());
-    std::vector<ContentCoding> codings = parseContentCodings(views);
+    const std::vector<ContentCoding> codings = parseContentCodings(views);
     if (!codings.empty()) {
-      decoder = std::make_unique<ContentDecoder>(std::move(codings), sink, [this] { checkpoint(); });
+      decoder = std::make_unique<ContentDecoder>(codings, sink, [this] { checkpoint(); });
       return;
     }
     // A coded body's Content-Length is that of the coded bytes.

@@ -33,7 +33,7 @@ struct FetchOptions {
   // The page fetch (fetchWhole) fails once it has taken this long in all, so
   // a server that trickles bytes can't hold it for ever. The worker's fetches
   // have no such limit: a large file may take as long as it needs.
-  long pageTimeoutSeconds = 5 * 60;
+  long pageTimeoutSeconds = 5L * 60;
   // The page whose links are harvested is held in memory; a larger one (or
   // one that inflates past this) fails instead of exhausting memory.
   std::size_t maxPageBytes = std::size_t{256} * 1024 * 1024;
