@@ -111,11 +111,10 @@ std::string encodeAddress(std::string_view address) {
   rest.remove_prefix(authority.size());
 
   std::string url = scheme + "://";
-  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    appendEncoded(url, authority.substr(0, at), ":");
-    url += '@';
+  // A user name and password are never sent: the address is fetched without
+  // them, so no Authorization header can come of them.
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
     authority.remove_prefix(at + 1);
-  }
   // The port follows the last colon that stands after any IPv6 literal.
   std::string_view host = authority;
   std::string_view port;

@@ -1,8 +1,9 @@
 #pragma once
 // Turns an address as typed or harvested (Unicode text) into the ASCII URL that
-// goes on the wire: fragment dropped, disallowed characters percent-encoded as
-// UTF-8, a non-ASCII host converted by IDNA. Throws Failure for anything that
-// is not an http(s) address with a host, before any request is made.
+// goes on the wire: fragment and any user name and password dropped,
+// disallowed characters percent-encoded as UTF-8, a non-ASCII host converted
+// by IDNA. Throws Failure for anything that is not an http(s) address with a
+// host, before any request is made.
 
 #include <string>
 #include <string_view>

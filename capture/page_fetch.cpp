@@ -1,12 +1,18 @@
 #include "capture/page_fetch.h"
 
 #include <exception>
+#include <initializer_list>
 #include <mutex>
+#include <vector>
 
 #include "capture/address_encoding.h"
+#include "capture/content_decoding.h"
 #include "capture/curl_handles.h"
 #include "capture/failure.h"
 #include "capture/request_headers.h"
+#include "capture/response_headers.h"
+#include "capture/tls_close_watch.h"
+#include "capture/transfer_result.h"
 
 namespace downweb {
 namespace {
@@ -26,12 +32,9 @@ void initialiseCurlOnce() {
   });
 }
 
-CurlList makeHeaderList() {
-  // "Accept:" and "Accept-Encoding:" with no value remove the headers libcurl
-  // would add: the user-agent line is the only header of ours on the wire.
-  const std::string userAgent = std::string(headers.name) + ": " + std::string(headers.value);
+CurlList makeList(std::initializer_list<const char*> lines) {
   curl_slist* list = nullptr;
-  for (const char* line : {userAgent.c_str(), "Accept:", "Accept-Encoding:"}) {
+  for (const char* line : lines) {
     curl_slist* grown = curl_slist_append(list, line);
     if (grown == nullptr) {
       curl_slist_free_all(list);
@@ -42,33 +45,96 @@ CurlList makeHeaderList() {
   return CurlList(list);
 }
 
+// "Accept:" with no value removes the header libcurl would add: the
+// user-agent line is the only header of ours on the wire. Without
+// CURLOPT_ACCEPT_ENCODING libcurl asks for no coding either.
+CurlList makeHeaderList() {
+  const std::string userAgent = std::string(headers.name) + ": " + std::string(headers.value);
+  return makeList({userAgent.c_str(), "Accept:"});
+}
+
+// What goes to a proxy besides: nothing. The empty header removes the
+// "Proxy-Connection: Keep-Alive" libcurl would add to requests through a
+// proxy and to CONNECT, which then carries only Host.
+CurlList makeProxyHeaderList() { return makeList({"Proxy-Connection:"}); }
+
+// Whether the final response came over TLS; when libcurl can't say, the
+// stricter answer.
+bool usedTls(CURL* easy) {
+  char* scheme = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme) != CURLE_OK || scheme == nullptr) return true;
+  const std::string_view name(scheme);
+  return !(name.size() == 4 && (name[0] | 0x20) == 'h' && (name[1] | 0x20) == 't' &&
+           (name[2] | 0x20) == 't' && (name[3] | 0x20) == 'p');
+}
+
 }  // namespace
 
-struct PageFetcher::Handles {
-  CurlEasy easy{curl_easy_init()};
-  CurlMulti multi{curl_multi_init()};
-  CurlList headerList = makeHeaderList();
-  char errorText[CURL_ERROR_SIZE] = {};
+// What libcurl's callbacks need of the fetch in progress.
+struct PageFetcher::Transfer {
+  Transfer(const std::atomic<bool>& cancelled, CURL* easy, const BodySink& sink, const LengthCheck* announced)
+      : cancelled(cancelled), easy(easy), sink(sink), announced(announced) {}
 
-  // State of the transfer in progress.
-  const BodySink* sink = nullptr;
-  std::exception_ptr sinkFailure;
-  std::string contentType;
+  const std::atomic<bool>& cancelled;
+  CURL* easy;
+  const BodySink& sink;
+  const LengthCheck* announced;
+  bool bodyStarted = false;
+  std::unique_ptr<ContentDecoder> decoder;  // null for a body with no coding
+  std::exception_ptr failure;
+
+  void checkpoint() const {
+    if (cancelled.load()) throw Cancelled();
+  }
+
+  // At the first piece of the body, when the final response's head is in.
+  void startBody() {
+    bodyStarted = true;
+    const std::vector<std::string> values = responseHeaderValues(easy, "Content-Encoding");
+    const std::vector<std::string_view> views(values.begin(), values.end());
+    const std::vector<ContentCoding> codings = parseContentCodings(views);
+    if (!codings.empty()) {
+      decoder = std::make_unique<ContentDecoder>(codings, sink, [this] { checkpoint(); });
+      return;
+    }
+    // A coded body's Content-Length is that of the coded bytes.
+    curl_off_t length = -1;
+    if (announced != nullptr &&
+        curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+      (*announced)(static_cast<std::uint64_t>(length));
+  }
 
   static size_t receive(char* data, size_t size, size_t count, void* self) {
-    auto* handles = static_cast<Handles*>(self);
+    auto* transfer = static_cast<Transfer*>(self);
     try {
-      (*handles->sink)(std::string_view(data, size * count));
+      transfer->checkpoint();
+      if (!transfer->bodyStarted) transfer->startBody();
+      const std::string_view piece(data, size * count);
+      if (transfer->decoder)
+        transfer->decoder->write(piece);
+      else
+        transfer->sink(piece);
       return size * count;
     } catch (...) {
       // Exceptions must not cross libcurl's C frames: keep it for later.
-      handles->sinkFailure = std::current_exception();
+      transfer->failure = std::current_exception();
       return CURL_WRITEFUNC_ERROR;
     }
   }
 };
 
-PageFetcher::PageFetcher(const FetchOptions& options) : maxPageBytes_(options.maxPageBytes) {
+struct PageFetcher::Handles {
+  // First, so that it outlives the connections that report to it.
+  TlsCloseWatch tlsClose;
+  CurlEasy easy{curl_easy_init()};
+  CurlMulti multi{curl_multi_init()};
+  CurlList headerList = makeHeaderList();
+  CurlList proxyHeaderList = makeProxyHeaderList();
+  char errorText[CURL_ERROR_SIZE] = {};
+};
+
+PageFetcher::PageFetcher(const FetchOptions& options)
+    : maxPageBytes_(options.maxPageBytes), pageTimeoutSeconds_(options.pageTimeoutSeconds) {
   initialiseCurlOnce();
   handles_ = std::make_unique<Handles>();
   CURL* easy = handles_->easy.get();
@@ -79,9 +145,15 @@ PageFetcher::PageFetcher(const FetchOptions& options) : maxPageBytes_(options.ma
   // A stopped transfer must not wait for a name look-up that hangs.
   setOption(easy, CURLOPT_QUICK_EXIT, 1L);
   setOption(easy, CURLOPT_HTTPHEADER, handles_->headerList.get());
-  // Take off any content coding the server applies unasked; the emptied
-  // Accept-Encoding header above keeps us from asking.
-  setOption(easy, CURLOPT_ACCEPT_ENCODING, "");
+  // The request headers go to the server only, the proxy headers to a proxy.
+  setOption(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  setOption(easy, CURLOPT_PROXYHEADER, handles_->proxyHeaderList.get());
+  // Content codings are taken off here, where a stream that doesn't end is
+  // noticed; libcurl's decoding doesn't say.
+  setOption(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // Credentials are stripped from our addresses; none that a redirect's
+  // Location carries are sent either.
+  setOption(easy, CURLOPT_HTTPAUTH, static_cast<unsigned long>(CURLAUTH_NONE));
   setOption(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   setOption(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   setOption(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -89,13 +161,13 @@ PageFetcher::PageFetcher(const FetchOptions& options) : maxPageBytes_(options.ma
   setOption(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   setOption(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.extraCaFile.empty()) setOption(easy, CURLOPT_CAINFO, options.extraCaFile.c_str());
+  handles_->tlsClose.install(easy);
   setOption(easy, CURLOPT_CONNECTTIMEOUT, options.connectTimeoutSeconds);
   setOption(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
   setOption(easy, CURLOPT_LOW_SPEED_TIME, options.stallSeconds);
   setOption(easy, CURLOPT_BUFFERSIZE, receiveBufferBytes);
   setOption(easy, CURLOPT_ERRORBUFFER, handles_->errorText);
-  setOption(easy, CURLOPT_WRITEFUNCTION, &Handles::receive);
-  setOption(easy, CURLOPT_WRITEDATA, handles_.get());
+  setOption(easy, CURLOPT_WRITEFUNCTION, &Transfer::receive);
 }
 
 PageFetcher::~PageFetcher() = default;
@@ -106,19 +178,26 @@ void PageFetcher::cancel() {
 }
 
 void PageFetcher::fetch(std::string_view address, const BodySink& sink) {
+  transfer(address, sink, nullptr, 0);
+}
+
+void PageFetcher::transfer(std::string_view address, const BodySink& sink, const LengthCheck* announced,
+                           long timeoutSeconds) {
   if (cancelled()) throw Cancelled();
   const std::string url = encodeAddress(address);
+  const std::string what = "fetching " + url;
   Handles& h = *handles_;
   CURL* easy = h.easy.get();
   CURLM* multi = h.multi.get();
+  Transfer current{cancelled_, easy, sink, announced};
   setOption(easy, CURLOPT_URL, url.c_str());
-  h.sink = &sink;
-  h.sinkFailure = nullptr;
+  setOption(easy, CURLOPT_TIMEOUT, timeoutSeconds);
+  setOption(easy, CURLOPT_WRITEDATA, &current);
   h.errorText[0] = '\0';
-  h.contentType.clear();
+  h.tlsClose.reset();
 
   if (curl_multi_add_handle(multi, easy) != CURLM_OK)
-    throw Failure("fetching " + url, "libcurl could not start the transfer");
+    throw Failure(what, "libcurl could not start the transfer");
   struct Detach {
     CURLM* multi;
     CURL* easy;
@@ -129,36 +208,46 @@ void PageFetcher::fetch(std::string_view address, const BodySink& sink) {
     int running = 0;
     const CURLMcode performed = curl_multi_perform(multi, &running);
     if (cancelled()) throw Cancelled();
-    if (performed != CURLM_OK) throw Failure("fetching " + url, curl_multi_strerror(performed));
+    if (performed != CURLM_OK) throw Failure(what, curl_multi_strerror(performed));
     if (running == 0) break;
     const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, pollMilliseconds, nullptr);
-    if (polled != CURLM_OK) throw Failure("fetching " + url, curl_multi_strerror(polled));
+    if (polled != CURLM_OK) throw Failure(what, curl_multi_strerror(polled));
   }
 
-  CURLcode result = CURLE_OK;
-  int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &queued))
-    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
-
-  if (h.sinkFailure) std::rethrow_exception(h.sinkFailure);
-  if (result != CURLE_OK) {
-    const std::string why = h.errorText[0] != '\0' ? h.errorText : curl_easy_strerror(result);
-    throw Failure("fetching " + url, why);
+  const CURLcode result = takeTransferResult(multi, easy, what);
+  try {
+    if (current.failure) std::rethrow_exception(current.failure);
+    if (result != CURLE_OK)
+      throw Failure(what, h.errorText[0] != '\0' ? h.errorText : curl_easy_strerror(result));
+    if (current.decoder) current.decoder->finish();
+  } catch (const CodingError& error) {
+    throw Failure(what, error.what());
   }
-  char* type = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
-    h.contentType = type;
+  if (usedTls(easy) && bodyEndsWithConnection(easy) && !h.tlsClose.closeNotified())
+    throw Failure(what, "the connection ended without TLS close_notify, so the body may be cut short");
 }
 
 PageFetcher::Response PageFetcher::fetchWhole(std::string_view address) {
   Response response;
-  fetch(address, [&](std::string_view piece) {
-    if (piece.size() > maxPageBytes_ - response.body.size())
-      throw Failure("fetching " + encodeAddress(address),
-                    "the page is larger than " + std::to_string(maxPageBytes_ >> 20) + " MiB");
-    response.body.append(piece);
-  });
-  response.contentType = handles_->contentType;
+  const auto tooLarge = [&] {
+    return Failure("fetching " + encodeAddress(address),
+                   "the page is larger than " + std::to_string(maxPageBytes_ >> 20) + " MiB");
+  };
+  const LengthCheck announced = [&](std::uint64_t length) {
+    if (length > maxPageBytes_) throw tooLarge();
+    // Exactly the page, not the doubling growth's up to twice (and a copy).
+    response.body.reserve(static_cast<std::size_t>(length));
+  };
+  transfer(
+      address,
+      [&](std::string_view piece) {
+        if (piece.size() > maxPageBytes_ - response.body.size()) throw tooLarge();
+        response.body.append(piece);
+      },
+      &announced, pageTimeoutSeconds_);
+  char* type = nullptr;
+  if (curl_easy_getinfo(handles_->easy.get(), CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type != nullptr)
+    response.contentType = type;
   return response;
 }
 

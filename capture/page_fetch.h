@@ -1,7 +1,13 @@
 #pragma once
 // The page fetch: an HTTP(S) GET with the one user-agent header and nothing
-// else of ours, certificates verified, redirects followed (at most 20, http
-// and https only), nothing kept from one response for the next request.
+// else of ours (no credentials from the address, no proxy header either),
+// certificates verified, redirects followed (at most 20, http and https only),
+// nothing kept from one response for the next request.
+//
+// A body counts as received only when it ended as its framing says: a
+// content coding's stream ended properly (see content_decoding.h), and a body
+// delimited by the end of a TLS connection ended with the server's
+// close_notify. Anything else fails like a body cut short.
 //
 // A PageFetcher keeps one transfer handle, so that a worker's successive
 // fetches to one host reuse the connection. Only cancel() may be called from
@@ -9,6 +15,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +30,10 @@ struct FetchOptions {
   long connectTimeoutSeconds = 30;
   // A transfer that moves less than one byte per second for this long fails.
   long stallSeconds = 60;
+  // The page fetch (fetchWhole) fails once it has taken this long in all, so
+  // a server that trickles bytes can't hold it for ever. The worker's fetches
+  // have no such limit: a large file may take as long as it needs.
+  long pageTimeoutSeconds = 5L * 60;
   // The page whose links are harvested is held in memory; a larger one (or
   // one that inflates past this) fails instead of exhausting memory.
   std::size_t maxPageBytes = std::size_t{256} * 1024 * 1024;
@@ -38,8 +49,10 @@ class PageFetcher {
   PageFetcher& operator=(const PageFetcher&) = delete;
 
   // Fetches `address` and hands the body, with any transfer or content coding
-  // taken off, to `sink` piece by piece. Throws Failure when the address can't
-  // be fetched or `sink` throws, Cancelled after cancel().
+  // taken off, to `sink` piece by piece (a coded body in pieces of at most
+  // ContentDecoder::pieceBytes). Throws Failure when the address can't be
+  // fetched, the body is cut short or can't be decoded (what reached `sink`
+  // is then not the whole body), or `sink` throws; Cancelled after cancel().
   void fetch(std::string_view address, const BodySink& sink);
 
   struct Response {
@@ -47,7 +60,8 @@ class PageFetcher {
     std::string contentType;  // of the final response, after redirects
   };
   // The whole body in memory, for the page whose links are harvested; fails
-  // past FetchOptions::maxPageBytes.
+  // past FetchOptions::maxPageBytes (at once when the Content-Length of an
+  // uncoded body says so) and past FetchOptions::pageTimeoutSeconds.
   Response fetchWhole(std::string_view address);
 
   // Thread-safe. Aborts the running transfer at once and every later one.
@@ -56,8 +70,15 @@ class PageFetcher {
 
  private:
   struct Handles;
+  struct Transfer;
+  // An uncoded body's announced length, before any of it is handed on.
+  using LengthCheck = std::function<void(std::uint64_t length)>;
+  void transfer(std::string_view address, const BodySink& sink, const LengthCheck* announced,
+                long timeoutSeconds);
+
   std::unique_ptr<Handles> handles_;
   std::size_t maxPageBytes_;
+  long pageTimeoutSeconds_;
   std::atomic<bool> cancelled_{false};
 };
 

@@ -6,12 +6,14 @@ run_packages=(
   g++ cmake ninja-build pkg-config
   qt6-base-dev qt6-qpa-plugins
   libcurl4-openssl-dev libidn2-dev ca-certificates
+  zlib1g-dev libzstd-dev libbrotli-dev  # content codings are taken off by the fetch
+  libssl-dev  # the fetch watches how libcurl's TLS connections end
   fonts-wqy-microhei  # renders the window's Chinese texts
 )
 
 # What the tests need besides.
 test_packages=(
-  libgtest-dev libssl-dev openssl zlib1g-dev
+  libgtest-dev openssl
   nginx  # the end-to-end tests serve their fixture site with it
   desktop-file-utils appstream dpkg-dev lintian  # the desktop entry, metainfo and .deb
   xdg-user-dirs  # the menu launcher asks it for the download folder

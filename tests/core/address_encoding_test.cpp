@@ -25,7 +25,8 @@ TEST(AddressEncoding, EncodesWhatMayNotStandInAnAddress) {
       {"http://example.org/app#/view", "http://example.org/app"},  // no fragment
       {"http://example.org/#a b", "http://example.org/"},
       {"http://example.org:8080/x", "http://example.org:8080/x"},
-      {"http://user:pa ss@example.org/", "http://user:pa%20ss@example.org/"},
+      {"http://user:pa ss@example.org/", "http://example.org/"},  // credentials never sent
+      {"http://a@b@example.org:81/x", "http://example.org:81/x"},
       {"http://[::1]:8080/", "http://[::1]:8080/"},
       {"http://bücher.example/", "http://xn--bcher-kva.example/"},
       {"HTTPS://example.org/", "https://example.org/"},

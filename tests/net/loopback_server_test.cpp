@@ -209,6 +209,41 @@ TEST(LoopbackServerTest, StopsPromptlyWhileClientsWaitOrStopReading) {
   EXPECT_EQ(waiting.readToEnd(), "");  // closed without a byte of answer
 }
 
+TEST(LoopbackServerTest, BodyEndedByTheConnectionAndTrickledBodies) {
+  LoopbackServer server([](const Request& request) {
+    Response response;
+    response.body = "abcd";
+    if (request.target == "/until-close") response.mode = Response::Mode::UntilClose;
+    if (request.target == "/trickle") response.trickle = 50ms;
+    return response;
+  });
+  Client untilClose(server.port());
+  untilClose.send("GET /until-close HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(untilClose.readHead(), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(untilClose.readToEnd(), "abcd");
+
+  Client trickled(server.port());
+  const auto start = std::chrono::steady_clock::now();
+  trickled.send("GET /trickle HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(trickled.readHead(), "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_EQ(trickled.read(4), "abcd");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+
+  // A trickle that would take hours doesn't hold the server's stop.
+  auto stopping = std::make_unique<LoopbackServer>([](const Request&) {
+    Response response;
+    response.body = std::string(100'000, 'x');
+    response.trickle = 50ms;
+    return response;
+  });
+  Client slow(stopping->port());
+  slow.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(slow.readHead(), "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+  const auto stop = std::chrono::steady_clock::now();
+  stopping.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 1s);
+}
+
 std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 TEST(TestTlsTest, TestCaVouchesForItsServerCertificateOnly) {

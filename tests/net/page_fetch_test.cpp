@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
+#include "capture/curl_handles.h"
 #include "capture/failure.h"
 #include "capture/request_headers.h"
-#include "tests/support/gzip.h"
+#include "capture/transfer_result.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_tls.h"
@@ -43,16 +46,28 @@ TEST(PageFetch, SendsOnlyHostAndUserAgentOnAnEncodedRequestLine) {
   EXPECT_EQ(requests[0].raw, expected);
 }
 
-TEST(PageFetch, TakesOffAnUnaskedContentCoding) {
-  const std::string html = "<a href=\"/gzipped\">gz</a>";
-  LoopbackServer server([&](const Request&) {
-    Response response = page(test::gzipCompress(html));
-    response.headers.emplace_back("Content-Encoding", "gzip");
-    return response;
+TEST(PageFetch, SendsNoCredentialsFromAnAddressOrARedirect) {
+  LoopbackServer server([](const Request& request) {
+    if (request.target == "/login") {
+      Response moved;
+      moved.status = 302;
+      moved.headers = {
+          {"Location", "http://admin:secret@127.0.0.1:" + request.header("Host")->substr(10) + "/in"}};
+      return moved;
+    }
+    return page("ok");
   });
+  const std::string authority = "127.0.0.1:" + std::to_string(server.port());
   PageFetcher fetcher;
-  EXPECT_EQ(fetcher.fetchWhole(server.url("/")).body, html);
-  EXPECT_FALSE(server.requests().at(0).header("Accept-Encoding").has_value());
+  EXPECT_EQ(fetcher.fetchWhole("http://user:pw@" + authority + "/typed").body, "ok");
+  EXPECT_EQ(fetcher.fetchWhole("http://user@" + authority + "/login").body, "ok");
+
+  const std::vector<Request> requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const Request& request : requests) {
+    EXPECT_EQ(request.raw, "GET " + request.target + " HTTP/1.1\r\nHost: " + authority + "\r\n" +
+                               std::string(headers.name) + ": " + std::string(headers.value) + "\r\n\r\n");
+  }
 }
 
 TEST(PageFetch, FollowsRedirectsAndKeepsErrorBodies) {
@@ -169,6 +184,135 @@ TEST(PageFetch, PageLargerThanTheCapFails) {
   std::uint64_t streamed = 0;
   fetcher.fetch(server.url("/"), [&](std::string_view piece) { streamed += piece.size(); });
   EXPECT_EQ(streamed, 2u * 1024 * 1024);  // the cap is for the page in memory only
+}
+
+TEST(PageFetch, PageIsHeldInTheSpaceItsLengthAnnounces) {
+  const std::string body(3 * 1024 * 1024 + 5, 'x');
+  LoopbackServer server([&](const Request& request) {
+    if (request.target == "/huge") {
+      // Announces far more than the cap, then sends little and waits.
+      Response huge = page("<html>");
+      huge.headers.emplace_back("Content-Length", std::to_string(std::uint64_t{1} << 40));
+      return huge;
+    }
+    return page(body);
+  });
+  FetchOptions options;
+  options.stallSeconds = 5;
+  PageFetcher fetcher(options);
+  const PageFetcher::Response response = fetcher.fetchWhole(server.url("/page"));
+  EXPECT_EQ(response.body, body);
+  EXPECT_EQ(response.body.capacity(), body.size());  // not grown by doubling
+
+  const auto start = Clock::now();
+  try {
+    fetcher.fetchWhole(server.url("/huge"));
+    FAIL() << "a page announced larger than the cap was fetched";
+  } catch (const Failure& failure) {
+    EXPECT_NE(std::string(failure.what()).find("larger than 256 MiB"), std::string::npos) << failure.what();
+  }
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(PageFetch, TricklingPageFailsAfterTheTotalTimeOutButAWorkerBodyMayTakeLonger) {
+  LoopbackServer server([](const Request&) {
+    Response slow = page(std::string(16, 'x'));
+    slow.trickle = std::chrono::milliseconds(125);
+    return slow;
+  });
+  FetchOptions options;
+  options.pageTimeoutSeconds = 1;
+  PageFetcher fetcher(options);
+  const auto start = Clock::now();
+  EXPECT_THROW(fetcher.fetchWhole(server.url("/")), Failure);
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1900));
+
+  std::string streamed;
+  fetcher.fetch(server.url("/"), [&](std::string_view piece) { streamed += piece; });
+  EXPECT_EQ(streamed, std::string(16, 'x'));
+  EXPECT_GE(Clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(PageFetch, TlsBodyEndedWithoutCloseNotifyIsCutShort) {
+  test::TempDir dir;
+  const test::TlsFiles tls = test::makeTestCa(dir.path());
+  const std::string body(100 * 1024, 'b');
+  const auto answer = [&](const Request& request) {
+    Response response = page(body);
+    response.mode =
+        request.target == "/notified" ? Response::Mode::UntilClose : Response::Mode::UntilCloseWithoutNotify;
+    return response;
+  };
+  LoopbackServer secure(answer, &tls);
+  LoopbackServer plain(answer);
+  FetchOptions trusting;
+  trusting.extraCaFile = tls.caCert;
+  PageFetcher fetcher(trusting);
+
+  EXPECT_EQ(fetcher.fetchWhole(secure.url("/notified")).body, body);
+  EXPECT_THROW(fetcher.fetchWhole(secure.url("/cut")), Failure);
+  std::string streamed;
+  EXPECT_THROW(fetcher.fetch(secure.url("/cut"), [&](std::string_view piece) { streamed += piece; }),
+               Failure);
+  // Without TLS nothing can tell the two apart.
+  EXPECT_EQ(fetcher.fetchWhole(plain.url("/cut")).body, body);
+}
+
+// A stand-in for a proxy: it records what it is asked and answers itself.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& proxy) {
+    for (const char* name : {"no_proxy", "NO_PROXY", "http_proxy", "https_proxy"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value == nullptr ? std::nullopt : std::optional<std::string>(value));
+      ::unsetenv(name);
+    }
+    ::setenv("http_proxy", proxy.c_str(), 1);
+    ::setenv("https_proxy", proxy.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(PageFetch, RequestsThroughAProxyCarryOnlyHostAndUserAgent) {
+  LoopbackServer proxy([](const Request& request) {
+    if (request.method == "CONNECT") {
+      Response refused;
+      refused.status = 403;
+      refused.reason = "Forbidden";
+      return refused;
+    }
+    return page("from the proxy");
+  });
+  ProxyEnvironment environment(proxy.origin());
+  PageFetcher fetcher;
+  EXPECT_EQ(fetcher.fetchWhole("http://user:pw@downweb.test/page?q=1").body, "from the proxy");
+  EXPECT_THROW(fetcher.fetchWhole("https://downweb.test/"), Failure);
+
+  const std::string userAgent = std::string(headers.name) + ": " + std::string(headers.value) + "\r\n";
+  const std::vector<Request> requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].raw,
+            "GET http://downweb.test/page?q=1 HTTP/1.1\r\nHost: downweb.test\r\n" + userAgent + "\r\n");
+  // The tunnel's request needs no user-agent: it never reaches the server.
+  EXPECT_EQ(requests[1].raw, "CONNECT downweb.test:443 HTTP/1.1\r\nHost: downweb.test:443\r\n\r\n");
+}
+
+TEST(PageFetch, TransferWithoutAResultIsNoSuccess) {
+  CurlMulti multi(curl_multi_init());
+  CurlEasy easy(curl_easy_init());
+  EXPECT_THROW(takeTransferResult(multi.get(), easy.get(), "fetching"), Failure);
 }
 
 TEST(PageFetch, AddressWithoutHostFailsBeforeAnyRequest) {

@@ -185,6 +185,17 @@ class Stream {
     }
   }
 
+  // Waits `pause` unless the peer sends, hangs up or the server stops first;
+  // false in those cases.
+  bool pause(std::chrono::milliseconds pause) {
+    pollfd wait{fd_, POLLIN, 0};
+    for (;;) {
+      const int ready = ::poll(&wait, 1, static_cast<int>(pause.count()));
+      if (ready == 0) return true;
+      if (ready > 0 || errno != EINTR) return false;
+    }
+  }
+
   bool write(std::string_view data) {
     while (!data.empty()) {
       std::size_t sent = 0;
@@ -505,15 +516,35 @@ After LoopbackServer::Impl::answer(Stream& stream, const Request& request, const
       keepAlive = false;
       break;
     }
+    case Mode::UntilClose:
+    case Mode::UntilCloseWithoutNotify:
+      keepAlive = false;
+      break;
     case Mode::NeverAnswer:
       break;
   }
   if (!keepAlive) add("Connection", "close");
   head += "\r\n";
-  const After finished = response.mode == Mode::CloseMidBody ? After::Abort
-                         : keepAlive                         ? After::KeepAlive
-                                                             : After::Close;
+  // Abort skips close_notify.
+  const After finished = response.mode == Mode::CloseMidBody || response.mode == Mode::UntilCloseWithoutNotify
+                             ? After::Abort
+                         : keepAlive ? After::KeepAlive
+                                     : After::Close;
   const bool chunked = response.mode == Mode::Chunked && !noBody;
+  const bool trickled = response.trickle.count() > 0 && !noBody;
+  if (trickled) {
+    if (!stream.write(head)) return After::Abort;
+    const std::string_view body = std::string_view(response.body).substr(0, static_cast<std::size_t>(toSend));
+    for (std::size_t i = 0; i < body.size(); ++i) {
+      if (!stream.pause(response.trickle)) return After::Abort;
+      const std::string_view byte = body.substr(i, 1);
+      if (!(chunked ? stream.write("1\r\n") && stream.write(byte) && stream.write("\r\n")
+                    : stream.write(byte)))
+        return After::Abort;
+    }
+    if (chunked && !stream.write("0\r\n\r\n")) return After::Abort;
+    return finished;
+  }
   if (!generated && !chunked) {
     // One write, so a small response arrives in one piece.
     head.append(response.body, 0, static_cast<std::size_t>(toSend));

@@ -2,6 +2,7 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests: every request goes to a
 // handler that says what to answer and how to frame or break the answer.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,7 +42,16 @@ struct Response {
     // Content-Length announces body.size()*2 (or generatedBodySize); half of
     // that is sent, then the connection closes.
     CloseMidBody,
+    // No Content-Length: the body ends when the connection closes (with
+    // close_notify first over TLS).
+    UntilClose,
+    // The same, but over TLS the connection closes without close_notify, as
+    // when someone on the path cuts it.
+    UntilCloseWithoutNotify,
   } mode = Mode::Normal;
+  // If > 0: the body's bytes are sent one at a time with this pause before
+  // each, for as long as the client stays (a trickling server).
+  std::chrono::milliseconds trickle{0};
   // If > 0: the body is this many generatedByte()s, streamed without holding
   // it in memory; `body` is ignored.
   std::uint64_t generatedBodySize = 0;

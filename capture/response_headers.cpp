@@ -1,0 +1,53 @@
+#include "capture/response_headers.h"
+
+#include <string_view>
+
+#include "capture/content_decoding.h"
+
+namespace downweb {
+namespace {
+
+bool listsChunked(std::string_view value) {
+  for (std::size_t at = 0; at + 7 <= value.size(); ++at) {
+    bool match = true;
+    for (std::size_t i = 0; i < 7 && match; ++i) {
+      const char c = value[at + i];
+      match = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == "chunked"[i];
+    }
+    if (match) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> responseHeaderValues(CURL* easy, const char* name) {
+  std::vector<std::string> values;
+  for (std::size_t index = 0;; ++index) {
+    curl_header* header = nullptr;
+    const CURLHcode rc = curl_easy_header(easy, name, index, CURLH_HEADER, -1, &header);
+    if (rc == CURLHE_MISSING || rc == CURLHE_NOHEADERS || rc == CURLHE_BADINDEX) break;
+    if (rc != CURLHE_OK)
+      throw CodingError(std::string("libcurl can't report the response's ") + name + " header");
+    values.emplace_back(header->value);
+    if (index + 1 >= header->amount) break;
+  }
+  return values;
+}
+
+bool bodyEndsWithConnection(CURL* easy) {
+  long version = 0;
+  long status = 0;
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
+      curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
+    return true;  // can't tell: the stricter answer
+  if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return false;
+  if (status / 100 == 1 || status == 204 || status == 304 || length >= 0) return false;
+  for (const std::string& value : responseHeaderValues(easy, "Transfer-Encoding"))
+    if (listsChunked(value)) return false;
+  return true;
+}
+
+}  // namespace downweb

@@ -1,0 +1,15 @@
+#pragma once
+// The outcome libcurl reports for a finished transfer.
+
+#include <curl/curl.h>
+
+#include <string>
+
+namespace downweb {
+
+// Reads every message `multi` holds and returns the result of `easy`'s
+// transfer. A transfer that reported no result did not finish: that throws
+// Failure(what, ...) rather than pass for success.
+CURLcode takeTransferResult(CURLM* multi, CURL* easy, const std::string& what);
+
+}  // namespace downweb

@@ -1,0 +1,144 @@
+#include "capture/content_decoding.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "tests/support/content_coding.h"
+
+namespace downweb {
+namespace {
+
+using test::encodeBody;
+
+const char* const allCodings[] = {"gzip", "deflate", "raw-deflate", "br", "zstd"};
+
+// Text that compresses, but not to nothing: 300 KiB, more than one piece.
+std::string sampleText() {
+  std::string text;
+  for (int i = 0; text.size() < 300 * 1024; ++i)
+    text += "<a href=\"/item/" + std::to_string(i * 7919 % 100003) + "\">第" + std::to_string(i) + "项</a>\n";
+  return text;
+}
+
+struct Decoded {
+  std::string body;
+  std::size_t largestPiece = 0;
+};
+
+// Decodes `coded` handed over in pieces of `pieceSize` bytes (0: in one).
+Decoded decode(std::vector<std::string_view> headerValues, std::string_view coded,
+               std::size_t pieceSize = 0) {
+  Decoded decoded;
+  ContentDecoder decoder(parseContentCodings(headerValues), [&](std::string_view piece) {
+    decoded.body += piece;
+    decoded.largestPiece = std::max(decoded.largestPiece, piece.size());
+  });
+  const std::size_t step = pieceSize == 0 ? std::max<std::size_t>(coded.size(), 1) : pieceSize;
+  for (std::size_t at = 0; at < coded.size(); at += step) decoder.write(coded.substr(at, step));
+  decoder.finish();
+  return decoded;
+}
+
+TEST(ContentDecoding, TakesEveryCodingOffWhateverThePieces) {
+  // Also a text that ends exactly where an output piece is full, and none.
+  const std::string texts[] = {sampleText(), std::string(2 * ContentDecoder::pieceBytes, 'z'), ""};
+  for (const std::string& text : texts) {
+    for (const char* coding : allCodings) {
+      const std::string coded = encodeBody(coding, text);
+      const std::vector<std::string_view> header = {test::contentEncodingOf(coding)};
+      for (const std::size_t pieceSize : {std::size_t{0}, std::size_t{1}, std::size_t{4093}}) {
+        const Decoded decoded = decode(header, coded, pieceSize);
+        EXPECT_TRUE(decoded.body == text)
+            << coding << " of " << text.size() << " bytes in pieces of " << pieceSize;
+        EXPECT_LE(decoded.largestPiece, ContentDecoder::pieceBytes) << coding;
+      }
+    }
+  }
+}
+
+TEST(ContentDecoding, ReadsTheHeaderAsAListAppliedInOrder) {
+  const std::string text = "body{color:red}";
+  const std::string gzipThenBrotli = encodeBody("br", encodeBody("gzip", text));
+  EXPECT_EQ(decode({"gzip, br"}, gzipThenBrotli).body, text);
+  EXPECT_EQ(decode({"gzip", "br"}, gzipThenBrotli).body, text);  // two headers make one list
+  EXPECT_EQ(decode({" X-GZIP ,identity,, "}, encodeBody("gzip", text)).body, text);
+  EXPECT_EQ(decode({"Identity"}, text).body, text);
+  EXPECT_EQ(decode({}, text).body, text);
+  EXPECT_THROW(decode({"br, gzip"}, gzipThenBrotli), CodingError);  // the other order
+}
+
+TEST(ContentDecoding, RefusesCodingsItCantTakeOff) {
+  for (const std::vector<std::string_view>& header : {std::vector<std::string_view>{"compress"},
+                                                      {"gzip, pack200-gzip"},
+                                                      {"gzip;q=1"},
+                                                      {"gzip, gzip, gzip, gzip, gzip"},
+                                                      {"gzip, gzip", "gzip, gzip", "gzip"}}) {
+    EXPECT_THROW(parseContentCodings(header), CodingError) << header.front();
+  }
+  EXPECT_EQ(parseContentCodings(std::vector<std::string_view>{"gzip, gzip, gzip, gzip"}).size(), 4u);
+}
+
+TEST(ContentDecoding, StreamThatDoesNotEndIsCutShort) {
+  const std::string text = sampleText();
+  for (const char* coding : allCodings) {
+    const std::string coded = encodeBody(coding, text);
+    const std::vector<std::string_view> header = {test::contentEncodingOf(coding)};
+    for (const std::size_t kept : {std::size_t{1}, coded.size() / 2, coded.size() - 1}) {
+      ContentDecoder decoder(parseContentCodings(header), [](std::string_view) {});
+      decoder.write(std::string_view(coded).substr(0, kept));
+      EXPECT_THROW(decoder.finish(), CodingError) << coding << " cut to " << kept << " bytes";
+    }
+  }
+}
+
+TEST(ContentDecoding, BytesAfterTheEndAreAnErrorUnlessTheFormatAllowsMore) {
+  const std::string text = "<p>whole</p>";
+  for (const char* coding : allCodings) {
+    const std::string coded = encodeBody(coding, text);
+    const std::vector<std::string_view> header = {test::contentEncodingOf(coding)};
+    for (const std::string& trailing : {std::string("\0", 1), std::string("garbage after the end")}) {
+      EXPECT_THROW(decode(header, coded + trailing), CodingError) << coding;
+      EXPECT_THROW(decode(header, coded + trailing, 1), CodingError) << coding;
+    }
+  }
+  // Further gzip members and zstd frames are part of the body.
+  const std::string twice = text + "<p>more</p>";
+  EXPECT_EQ(decode({"gzip"}, encodeBody("gzip", text) + encodeBody("gzip", "<p>more</p>"), 5).body, twice);
+  EXPECT_EQ(decode({"zstd"}, encodeBody("zstd", text) + encodeBody("zstd", "<p>more</p>"), 5).body, twice);
+  EXPECT_THROW(decode({"gzip"}, encodeBody("gzip", text) + encodeBody("gzip", "x").substr(0, 12)),
+               CodingError);
+}
+
+TEST(ContentDecoding, CheckpointRunsBeforeEveryPieceOfEveryStage) {
+  struct Stop {};
+  for (const char* coding : {"zstd", "gzip"}) {
+    const std::string bomb = test::bombBody(coding, 256ull * 1024 * 1024);
+    std::size_t checks = 0;
+    std::size_t received = 0;
+    ContentDecoder decoder(
+        parseContentCodings(std::vector<std::string_view>{coding}),
+        [&](std::string_view piece) { received += piece.size(); },
+        [&] {
+          if (++checks == 10) throw Stop{};
+        });
+    EXPECT_THROW(decoder.write(bomb), Stop) << coding;
+    EXPECT_EQ(received, 9 * ContentDecoder::pieceBytes) << coding;
+  }
+  // Inside a stack too: a gzip stream of zstd frames that decode to nothing
+  // but skippable frames still hears the stop.
+  std::string skippable;
+  const std::string skip = std::string("\x50\x2A\x4D\x18", 4) + std::string("\x00\x00\x10\x00", 4);  // 1 MiB
+  for (int i = 0; i < 2; ++i) skippable += skip + std::string(1024 * 1024, '\0');
+  std::size_t checks = 0;
+  ContentDecoder stacked(
+      parseContentCodings(std::vector<std::string_view>{"zstd, gzip"}), [](std::string_view) {},
+      [&] {
+        if (++checks == 10) throw Stop{};
+      });
+  EXPECT_THROW(stacked.write(encodeBody("gzip", skippable)), Stop);
+}
+
+}  // namespace
+}  // namespace downweb

@@ -1,0 +1,25 @@
+#pragma once
+// Content codings for test servers that send coded bodies nobody asked for,
+// whole, cut or as bombs.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace downweb::test {
+
+// `data` coded as `coding` says: "gzip", "deflate" (zlib-wrapped, as the
+// standard says), "raw-deflate" (what some servers send as deflate), "br" or
+// "zstd". Throws std::invalid_argument for any other name.
+std::string encodeBody(std::string_view coding, std::string_view data);
+
+// The Content-Encoding name under which a body made by encodeBody(coding)
+// is sent ("raw-deflate" goes as "deflate").
+std::string_view contentEncodingOf(std::string_view coding);
+
+// A coded body that decodes to `decodedBytes` zero bytes (a multiple of
+// 4 MiB) from a small fraction of that: "zstd" as repeated frames, "gzip" as
+// one stream of repeated flushed blocks, which is never ended.
+std::string bombBody(std::string_view coding, std::uint64_t decodedBytes);
+
+}  // namespace downweb::test
