@@ -179,7 +179,7 @@ TEST(CodedBody, CancelEndsABombWithinHalfASecond) {
 TEST(CodedBody, CutShortLeavesNoSavedFile) {
   test::TempDir dir;
   test::ScopedWorkingDir cwd(dir.path());
-  std::filesystem::create_directory(outputFolder);
+  const OutputFolder folder = resetOutputFolder(outputFolder);
   const std::string text = sampleText();
   const std::string gzipped = test::encodeBody("gzip", text);
   LoopbackServer server([&](const Request& request) {
@@ -189,7 +189,7 @@ TEST(CodedBody, CutShortLeavesNoSavedFile) {
   test::LogRecorder log;
   PageFetcher fetcher;
   EXPECT_THROW(downWeb({server.url("/whole.css"), server.url("/cut.js"), server.url("/never.css")},
-                       log.writes(), fetcher),
+                       log.writes(), fetcher, folder),
                Failure);
   const std::map<std::string, std::string> saved = test::savedFiles(outputFolder);
   ASSERT_EQ(saved.size(), 1u) << saved.rbegin()->first;
