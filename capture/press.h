@@ -1,11 +1,11 @@
 #pragma once
 // The Download button's handler.
 
-#include <ostream>
 #include <string>
 #include <string_view>
 
-#include "capture/link_harvest.h"
+#include "capture/link_list.h"
+#include "capture/link_list_writer.h"
 #include "capture/log_writes.h"
 #include "capture/page_fetch.h"
 #include "capture/worker_slot.h"
@@ -17,7 +17,7 @@ inline constexpr const char* refusedAddressMessage = "请输入规范的网址";
 struct PressContext {
   LogWrites log;
   WorkerSlot& workers;
-  std::ostream& out;  // where the link list goes: standard output
+  LinkListWriter& out;  // where the link list goes: standard output's one writer
   FetchOptions fetch;
 };
 
@@ -26,8 +26,10 @@ struct PressContext {
 LinkList linksOfPage(std::string body, std::string_view contentType, std::string_view name);
 
 // Stops a running worker, empties "web", checks the address, fetches the page,
-// harvests and normalises its links, writes the list to `out` and starts the
-// download worker on it. A failure throws Failure and ends the press there.
+// harvests and normalises its links, hands the list to `out` and starts the
+// download worker on it; the writer and the worker share the list, and the
+// press doesn't wait for either. A failure throws Failure and ends the press
+// there.
 void getLink(const std::string& name, PressContext& context);
 
 }  // namespace downweb

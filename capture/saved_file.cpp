@@ -9,7 +9,7 @@
 #include <random>
 
 #include "capture/failure.h"
-#include "capture/link_list_output.h"
+#include "capture/text_escaping.h"
 
 namespace downweb {
 namespace {

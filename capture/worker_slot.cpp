@@ -30,13 +30,13 @@ WorkerSlot::WorkerSlot() = default;
 
 WorkerSlot::~WorkerSlot() { stop(); }
 
-void WorkerSlot::start(LinkList link, LogWrites log, const FetchOptions& options) {
+void WorkerSlot::start(std::shared_ptr<const LinkList> link, LogWrites log, const FetchOptions& options) {
   stop();
   auto worker = std::make_unique<Worker>(options);
   Worker* self = worker.get();
   self->thread = std::thread([self, link = std::move(link), log = std::move(log)]() {
     try {
-      downWeb(link, log, self->fetcher);
+      downWeb(*link, log, self->fetcher);
     } catch (const Cancelled&) {
       // Stopped by a new press or by the window closing: nothing to report.
     } catch (const std::exception& failure) {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <memory>
 
-#include "capture/link_harvest.h"
+#include "capture/link_list.h"
 #include "capture/log_writes.h"
 #include "capture/page_fetch.h"
 
@@ -20,9 +20,9 @@ class WorkerSlot {
   WorkerSlot(const WorkerSlot&) = delete;
   WorkerSlot& operator=(const WorkerSlot&) = delete;
 
-  // Starts downWeb on its own thread with the list itself. A worker still
-  // running is stopped first.
-  void start(LinkList link, LogWrites log, const FetchOptions& options);
+  // Starts downWeb on its own thread with the list itself, shared with the
+  // standard-output writer. A worker still running is stopped first.
+  void start(std::shared_ptr<const LinkList> link, LogWrites log, const FetchOptions& options);
 
   // Aborts the running worker's transfer and waits until it has ended. Its
   // unfinished file is removed and it makes no further log write.

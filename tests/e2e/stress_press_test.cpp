@@ -216,17 +216,17 @@ class StressPressTest : public QObject {
     const LogWrites quiet{[](const std::string&) {}, [](const std::string&) {}};
 
     WorkerSlot first, second;
-    first.start({server.url("/page/1/slow.css")}, quiet, {});
+    first.start(std::make_shared<const LinkList>(LinkList{server.url("/page/1/slow.css")}), quiet, {});
     QVERIFY(test::waitFor([&] { return server.requests() == 1; }));
     first.stop();
-    second.start({server.url("/page/2/slow.css")}, quiet, {});
+    second.start(std::make_shared<const LinkList>(LinkList{server.url("/page/2/slow.css")}), quiet, {});
     QVERIFY(second.waitUntilIdle(std::chrono::seconds(5)));
     QCOMPARE(server.maxInFlight(), 1);
     QVERIFY(test::waitFor([&] { return server.abandoned() == 1; }));
 
     WorkerSlot third;
-    first.start({server.url("/page/3/slow.css")}, quiet, {});
-    third.start({server.url("/page/4/slow.css")}, quiet, {});
+    first.start(std::make_shared<const LinkList>(LinkList{server.url("/page/3/slow.css")}), quiet, {});
+    third.start(std::make_shared<const LinkList>(LinkList{server.url("/page/4/slow.css")}), quiet, {});
     QVERIFY(first.waitUntilIdle(std::chrono::seconds(5)) && third.waitUntilIdle(std::chrono::seconds(5)));
     QCOMPARE(server.maxInFlight(), 2);
   }

@@ -5,7 +5,6 @@
 #include <QString>
 #include <QTest>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "capture/press.h"
@@ -13,6 +12,7 @@
 #include "shell/download_button.h"
 #include "shell/log_area.h"
 #include "shell/main_window.h"
+#include "tests/support/list_recorder.h"
 
 namespace downweb::test {
 
@@ -20,7 +20,7 @@ struct WindowUnderTest {
   std::unique_ptr<QWidget> windows = createMainWindow();
   MainWindowWidgets widgets = layOutMainWindow(*windows, true);
   WorkerSlot workers;
-  std::ostringstream out;
+  ListRecorder out;
   PressContext context{logWritesFor(*widgets.t), workers, out, {}};
 
   WindowUnderTest() {

@@ -84,8 +84,8 @@ TEST_F(DownloadWorker, SavesEveryEntryUnderItsName) {
   EXPECT_EQ(savedFiles(), expected);
 
   std::string shown;
-  for (const std::string_view entry : link)
-    if (!entry.empty()) shown += progressLine(entry);
+  for (const LinkList::Entry entry : link)
+    if (!entry.empty()) shown += progressLine(entry.text());
   EXPECT_EQ(log_.shown(), shown + completionLine);
   EXPECT_EQ(log_.all().front(), (test::LogRecorder::Write{true, ""}));
   EXPECT_EQ(server.requests().size(), 7u);  // the duplicate is fetched twice
@@ -105,7 +105,7 @@ TEST_F(DownloadWorker, FirstFailureEndsTheRunKeepingEarlierFiles) {
   PageFetcher fetcher;
   EXPECT_THROW(downWeb(link, log_.writes(), fetcher), Failure);
   EXPECT_EQ(savedFiles(), (std::map<std::string, std::string>{{"first.css.css", "body of /first.css"}}));
-  EXPECT_EQ(log_.shown(), progressLine(link[0]) + progressLine(link[1]));
+  EXPECT_EQ(log_.shown(), progressLine(link[0].text()) + progressLine(link[1].text()));
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -163,7 +163,9 @@ TEST_F(DownloadWorker, NewPressStopsTheRunningWorkerAtOnce) {
     return response;
   });
   WorkerSlot slot;
-  slot.start({server.url("/done.css"), server.url("/hang"), server.url("/after.css")}, log_.writes(), {});
+  slot.start(std::make_shared<const LinkList>(
+                 LinkList{server.url("/done.css"), server.url("/hang"), server.url("/after.css")}),
+             log_.writes(), {});
   ASSERT_TRUE(waitFor([&] { return server.requests().size() == 2; }));
 
   const auto start = Clock::now();
@@ -178,7 +180,7 @@ TEST_F(DownloadWorker, NewPressStopsTheRunningWorkerAtOnce) {
 
 TEST_F(DownloadWorker, StopWithinGivesUpOnlyAfterItsBound) {
   WorkerSlot slot;
-  slot.start({}, log_.writes(), {});
+  slot.start(std::make_shared<const LinkList>(), log_.writes(), {});
   EXPECT_TRUE(slot.waitUntilIdle(std::chrono::seconds(5)));
   EXPECT_TRUE(slot.stopWithin(std::chrono::milliseconds(500)));
   EXPECT_EQ(log_.shown(), completionLine);

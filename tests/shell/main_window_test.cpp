@@ -5,7 +5,6 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <filesystem>
-#include <sstream>
 #include <thread>
 
 #include "capture/download_worker.h"
@@ -13,6 +12,7 @@
 #include "shell/download_button.h"
 #include "shell/log_area.h"
 #include "shell/main_window.h"
+#include "tests/support/list_recorder.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -53,7 +53,7 @@ struct Window {
   std::unique_ptr<QWidget> windows = createMainWindow();
   MainWindowWidgets widgets;
   WorkerSlot workers;
-  std::ostringstream out;
+  test::ListRecorder out;
   PressContext context{LogWrites{}, workers, out, {}};
 
   explicit Window(bool status) : widgets(layOutMainWindow(*windows, status)) {
