@@ -146,7 +146,9 @@ TEST_F(Press, StandardOutputThatIsNotReadHoldsNeitherThePressNorTheDownload) {
   {
     LinkListWriter unread(ends[1]);
     PressContext press{log_.writes(), workers_, unread, {}};
+    const auto start = std::chrono::steady_clock::now();
     getLink(name, press);  // returns, though the list can't be written
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_TRUE(test::waitFor([&] { return fs::exists(outputFolder / "first.css.css"); }));
     EXPECT_FALSE(unread.waitUntilWritten(std::chrono::milliseconds(0)));
     workers_.stop();
