@@ -169,7 +169,7 @@ class InPlaceListWriter {
     link_.appendLaidOut(entry.prefix, written_);
   }
 
-  void finish() && {
+  void finish() {
     if (ownBuffer_) return;
     page_.resize(written_);
     link_.adoptRests(std::move(page_));
@@ -233,7 +233,7 @@ LinkList harvestLinksFromUtf8Body(std::string body, std::string_view name) {
       writer.append(normaliseValue(repaired, prefixes), unread);
     }
   });
-  std::move(writer).finish();
+  writer.finish();
   return link;
 }
 

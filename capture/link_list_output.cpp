@@ -7,7 +7,7 @@
 namespace downweb {
 namespace {
 
-constexpr std::size_t pieceBytes = 64 * 1024;
+constexpr std::size_t pieceBytes = std::size_t{64} * 1024;
 // Escaping at most quadruples a byte (\xNN), so feeding this much at a time
 // keeps a piece below twice pieceBytes.
 constexpr std::size_t feedBytes = pieceBytes / 4;
