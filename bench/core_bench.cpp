@@ -205,14 +205,16 @@ void copyOnly(benchmark::State& state, const std::string* body) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body->size()));
 }
 
-// Harvest and normalisation of already decoded text.
+// Harvest and normalisation of already decoded text, which harvestLinks
+// takes by value: each iteration copies it outside the timing.
 void harvestOnly(benchmark::State& state, const std::string* text) {
   LinkList link;
   for (auto _ : state) {
     state.PauseTiming();
     link = LinkList();
+    std::string copy = *text;
     state.ResumeTiming();
-    link = downweb::harvestLinks(*text, kTypedAddress);
+    link = downweb::harvestLinks(std::move(copy), kTypedAddress);
     benchmark::DoNotOptimize(link);
   }
   setCounters(state, text->size(), link.size());

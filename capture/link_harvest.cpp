@@ -190,6 +190,12 @@ class InPlaceListWriter {
   bool ownBuffer_ = false;
 };
 
+// The offset of the first page byte the scan still needs once it has taken
+// `value`: the one after its closing quote.
+std::size_t unreadAfter(const std::string& page, std::string_view value) {
+  return static_cast<std::size_t>(value.data() - page.data()) + value.size() + 1;
+}
+
 }  // namespace
 
 LinkList harvestHrefValues(std::string_view pageText) {
@@ -206,13 +212,14 @@ std::string normaliseLink(std::string_view value, std::string_view name) {
   return link[0].text();
 }
 
-LinkList harvestLinks(std::string_view pageText, std::string_view name) {
+LinkList harvestLinks(std::string pageText, std::string_view name) {
   LinkList link;
   const RulePrefixes prefixes(link, name);
+  InPlaceListWriter writer(pageText, link);
   forEachHrefValue(pageText, [&](std::string_view value, bool) {
-    const Normalised entry = normaliseValue(value, prefixes);
-    link.append(entry.prefix, entry.value);
+    writer.append(normaliseValue(value, prefixes), unreadAfter(pageText, value));
   });
+  writer.finish();
   return link;
 }
 
@@ -221,7 +228,7 @@ LinkList harvestLinksFromUtf8Body(std::string body, std::string_view name) {
   const RulePrefixes prefixes(link, name);
   InPlaceListWriter writer(body, link);
   forEachHrefValue(body, [&](std::string_view value, bool knownAscii) {
-    const std::size_t unread = static_cast<std::size_t>(value.data() - body.data()) + value.size() + 1;
+    const std::size_t unread = unreadAfter(body, value);
     // An ill-formed sequence never swallows an ASCII byte, so the quotes
     // around a value stand where they stand in the repaired text, and
     // repairing the value alone gives the bytes that repairing the whole body

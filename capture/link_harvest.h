@@ -15,8 +15,9 @@ LinkList harvestHrefValues(std::string_view pageText);
 // One value after the normalisation rules; the empty text marks a dropped link.
 std::string normaliseLink(std::string_view value, std::string_view name);
 
-// Harvest and normalise in one pass.
-LinkList harvestLinks(std::string_view pageText, std::string_view name);
+// Harvest and normalise in one pass. The list is written over the text's own
+// memory, which it then keeps.
+LinkList harvestLinks(std::string pageText, std::string_view name);
 
 // The same list taken straight from a body that reads as UTF-8 (see
 // decodesAsUtf8), without decoding the whole body first: only values that

@@ -54,12 +54,6 @@ LinkList::Entry LinkList::operator[](std::size_t index) const {
   return {prefixes_[slot >> prefixShift], std::string_view(rests_).substr(begin, end - begin)};
 }
 
-std::size_t LinkList::heldBytes() const {
-  std::size_t bytes = rests_.capacity() + slots_.capacity() * sizeof(std::uint32_t);
-  for (const std::string& prefix : prefixes_) bytes += prefix.capacity();
-  return bytes;
-}
-
 bool operator==(const LinkList& a, const LinkList& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)

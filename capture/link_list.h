@@ -99,10 +99,6 @@ class LinkList {
   ConstIterator begin() const { return {this, 0}; }
   ConstIterator end() const { return {this, size()}; }
 
-  // The memory the list holds, prefixes and reserved room included: what a
-  // press keeps while the worker runs.
-  std::size_t heldBytes() const;
-
   // Equal when the entries' texts are, however they are stored.
   friend bool operator==(const LinkList& a, const LinkList& b);
 

@@ -12,7 +12,7 @@ LinkList linksOfPage(std::string body, std::string_view contentType, std::string
   // Other text is decoded to UTF-8 first; either way the list is written
   // over the text it comes from, so it takes no memory of its own.
   if (decodesAsUtf8(body, contentType)) return harvestLinksFromUtf8Body(std::move(body), name);
-  return harvestLinksFromUtf8Body(decodeBodyText(std::move(body), contentType), name);
+  return harvestLinks(decodeBodyText(std::move(body), contentType), name);
 }
 
 void getLink(const std::string& name, PressContext& context) {

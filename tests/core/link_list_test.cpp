@@ -60,18 +60,5 @@ TEST(LinkList, EqualityComparesTextsWhereverThePiecesAreCut) {
   }
 }
 
-TEST(LinkList, StoresEachPrefixOnce) {
-  // Rule c puts the typed address before every root-relative link: a
-  // thousand times as long an address must not make the list a thousand
-  // times larger.
-  const auto listBehind = [](std::size_t addressLength) {
-    LinkList link;
-    const std::size_t address = link.addPrefix(std::string(addressLength, 'a'));
-    for (int i = 0; i < 10'000; ++i) link.append(address, "/abc");
-    return link.heldBytes();
-  };
-  EXPECT_LT(listBehind(24'000), listBehind(24) + 24'000 + 64);
-}
-
 }  // namespace
 }  // namespace downweb

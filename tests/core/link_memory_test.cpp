@@ -57,6 +57,19 @@ std::size_t peakDuring(Work work) {
   return peakBytes.load() - before;
 }
 
+TEST(LinkMemory, ListStoresEachPrefixOnce) {
+  // A thousand times as long an address before every entry must not make
+  // the list a thousand times larger.
+  const auto listBehind = [](std::size_t addressLength) {
+    return peakDuring([&] {
+      LinkList link;
+      const std::size_t address = link.addPrefix(std::string(addressLength, 'a'));
+      for (int i = 0; i < 10'000; ++i) link.append(address, "/abc");
+    });
+  };
+  EXPECT_LT(listBehind(24'000), listBehind(24) + 2 * 24'000 + 1024);
+}
+
 TEST(LinkMemory, PressGrowsWithThePageNotWithPageTimesAddress) {
   // The densest pages of root-relative links, where rule c puts the typed
   // address before each of them, and of links at all; UTF-8 pages have their
