@@ -8,11 +8,12 @@
 // that printing a long list does not show in the times. Exit status 0 only
 // when the download reached its completion line.
 
+#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -64,9 +65,12 @@ int main(int argc, char** argv) {
       },
       [] {},
   };
-  std::ostringstream listSink;
+  // The list goes nowhere unless asked for; either way it is written on the
+  // writer's own thread, off the press's time.
+  downweb::LinkListWriter listWriter =
+      printList ? downweb::LinkListWriter(STDOUT_FILENO) : downweb::LinkListWriter([](std::string_view) {});
   downweb::WorkerSlot workers;
-  downweb::PressContext context{log, workers, printList ? std::cout : listSink, {}, {}};
+  downweb::PressContext context{log, workers, listWriter, {}, {}};
   context.fetch.extraCaFile = extraCaFile;
 
   const Clock::time_point start = Clock::now();

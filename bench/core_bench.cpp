@@ -20,6 +20,7 @@
 #include "bench/bench_page.h"
 #include "capture/cpu_features.h"
 #include "capture/link_harvest.h"
+#include "capture/link_list_output.h"
 #include "capture/press.h"
 #include "capture/saved_file_naming.h"
 #include "capture/text_decoding.h"
@@ -204,14 +205,16 @@ void copyOnly(benchmark::State& state, const std::string* body) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body->size()));
 }
 
-// Harvest and normalisation of already decoded text.
+// Harvest and normalisation of already decoded text, which harvestLinks
+// takes by value: each iteration copies it outside the timing.
 void harvestOnly(benchmark::State& state, const std::string* text) {
   LinkList link;
   for (auto _ : state) {
     state.PauseTiming();
     link = LinkList();
+    std::string copy = *text;
     state.ResumeTiming();
-    link = downweb::harvestLinks(*text, kTypedAddress);
+    link = downweb::harvestLinks(std::move(copy), kTypedAddress);
     benchmark::DoNotOptimize(link);
   }
   setCounters(state, text->size(), link.size());
@@ -228,6 +231,19 @@ void harvestValuesOnly(benchmark::State& state, const std::string* text) {
     benchmark::DoNotOptimize(values);
   }
   setCounters(state, text->size(), values.size());
+}
+
+// The standard-output line of a harvested list, written in pieces to
+// nowhere: what the list writer's thread does for a press.
+void writeList(benchmark::State& state, const std::string* body) {
+  const LinkList link = downweb::linksOfPage(*body, kUtf8ContentType, kTypedAddress);
+  std::size_t lineBytes = 0;
+  for (auto _ : state) {
+    lineBytes = 0;
+    downweb::writeLinkList(link, [&](std::string_view piece) { lineBytes += piece.size(); });
+    benchmark::DoNotOptimize(lineBytes);
+  }
+  setCounters(state, lineBytes, link.size());  // bytes of the line, not of the page
 }
 
 template <ScanResult (*Scan)(std::string_view)>
@@ -258,8 +274,8 @@ void naming(benchmark::State& state, const std::vector<std::string>* links) {
 const std::vector<std::string>& namingLinks() {
   static const std::vector<std::string> links = [] {
     std::vector<std::string> kept;
-    for (const std::string_view link : downweb::harvestLinks(page(Script::chinese), kTypedAddress))
-      if (!link.empty()) kept.emplace_back(link);
+    for (const LinkList::Entry link : downweb::harvestLinks(page(Script::chinese), kTypedAddress))
+      if (!link.empty()) kept.push_back(link.text());
     return kept;
   }();
   return links;
@@ -308,6 +324,7 @@ void registerAll() {
 #endif
   }
   reg("CopyBody/utf8_zh", [chinese](benchmark::State& s) { copyOnly(s, chinese); });
+  reg("WriteList/utf8_zh", [chinese](benchmark::State& s) { writeList(s, chinese); });
   // A legacy-charset page goes through iconv; shown for comparison only.
   reg("DecodeHarvest/gbk/copy_untimed",
       [gbk](benchmark::State& s) { decodeAndHarvest(s, gbk, "text/html; charset=gbk", false); });

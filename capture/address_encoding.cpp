@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "capture/failure.h"
-#include "capture/link_list_output.h"
+#include "capture/text_escaping.h"
 
 namespace downweb {
 namespace {

@@ -6,6 +6,9 @@
 namespace downweb {
 
 // Writes the line in a single write, so lines of concurrent threads never mix.
-void reportFailure(std::string_view message);
+// The message's control characters are escaped as the link list escapes them
+// (text_escaping.h): words a server sent, such as a certificate's subject,
+// can neither break the line nor colour the terminal. Never throws.
+void reportFailure(std::string_view message) noexcept;
 
 }  // namespace downweb

@@ -17,7 +17,7 @@ void downWeb(const LinkList& link, const LogWrites& log, PageFetcher& fetcher, c
   write(log.showMsg, "");
   const std::size_t count = link.size();
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view entry = link[i];
+    const std::string entry = link[i].text();
     if (entry.empty()) continue;
     write(log.addMsg, std::string(progressLinePrefix).append(entry).append("\n"));
     SavedFile file(folder);

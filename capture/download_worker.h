@@ -2,7 +2,7 @@
 // The download worker: fetches each non-empty entry of the link list in turn
 // and saves its body under its derived name in the output folder.
 
-#include "capture/link_harvest.h"
+#include "capture/link_list.h"
 #include "capture/log_writes.h"
 #include "capture/output_folder.h"
 #include "capture/page_fetch.h"

@@ -98,29 +98,32 @@ void forEachHrefValue(std::string_view pageText, OnValue onValue) {
   }
 }
 
-// One value after the normalisation rules, as a prefix to put before the
-// value (or before nothing, for a dropped link), so that no entry needs a
-// string of its own.
+// One value after the normalisation rules: the value, with the number of
+// the list prefix that goes before it (none for a dropped link, whose value
+// is then empty).
 struct Normalised {
-  std::string_view prefix;
+  std::size_t prefix = LinkList::noPrefix;
   std::string_view value;
 };
 
-Normalised normaliseValue(std::string_view value, std::string_view name) {
+// The prefixes the rules put before values, each stored once in the list.
+struct RulePrefixes {
+  explicit RulePrefixes(LinkList& link, std::string_view name)
+      : protocolRelative(link.addPrefix(protocolRelativePrefix)), typedAddress(link.addPrefix(name)) {}
+  std::size_t protocolRelative;
+  std::size_t typedAddress;
+};
+
+Normalised normaliseValue(std::string_view value, const RulePrefixes& prefixes) {
   constexpr Normalised dropped{};
   // A short value becomes "abcd", which no rule keeps. Sixteen bytes always
   // hold at least four code points, so only shorter values are counted.
   if (value.size() < 16 && utf8::hasFewerCodePointsThan(value, 4)) return dropped;
-  if (value.starts_with("http")) return {{}, value};
+  if (value.starts_with("http")) return {LinkList::noPrefix, value};
   const std::size_t second = utf8::codePointLength(value, 0);
-  if (second < value.size() && value[second] == '/') return {protocolRelativePrefix, value};
-  if (value.front() == '/') return {name, value};
+  if (second < value.size() && value[second] == '/') return {prefixes.protocolRelative, value};
+  if (value.front() == '/') return {prefixes.typedAddress, value};
   return dropped;
-}
-
-void appendNormalised(LinkList& link, std::string_view value, std::string_view name) {
-  const Normalised entry = normaliseValue(value, name);
-  link.append(entry.prefix, entry.value);
 }
 
 // Most values are short and ASCII: a word-wise test beats a call into the
@@ -137,66 +140,63 @@ bool isAscii(std::string_view text) {
   return (bits & 0x8080808080808080ULL) == 0;
 }
 
-// Writes the entries over the page they come from, behind the scan: the
-// page's memory is already in use, and fresh memory for the list of a large
-// page costs more than the scan itself. An entry that would reach bytes the
-// scan has yet to read (a long prefix on densely packed links) moves the list
-// to memory of its own from there on.
+// Writes the entries' values over the page they come from, behind the scan:
+// the page's memory is already in use, and fresh memory for the list of a
+// large page costs more than the scan itself. A value never reaches bytes the
+// scan has yet to read, since its opener and quotes are left behind; only a
+// repaired value, which can be longer than its bytes on the page, may, and it
+// moves the list to memory of its own from there on.
 class InPlaceListWriter {
  public:
-  // Room for a link in every eight bytes (an opener and its quotes take
-  // seven): reserved memory that stays untouched costs only address space.
-  explicit InPlaceListWriter(std::string& page) : page_(page) { ends_.reserve(page.size() / 8); }
+  // Room for as many links as the page can hold (an opener and its quotes
+  // take seven bytes), so the slots never move: reserved memory that stays
+  // untouched costs only address space.
+  InPlaceListWriter(std::string& page, LinkList& link) : page_(page), link_(link) {
+    link.reserve(page.size() / 7 + 1);
+  }
 
   // `unread` is the offset of the first page byte the scan still needs.
   void append(Normalised entry, std::size_t unread) {
-    const std::size_t length = entry.prefix.size() + entry.value.size();
-    if (!ownBuffer_ && written_ + length > unread) moveToOwnBuffer();
+    if (!ownBuffer_ && written_ + entry.value.size() > unread) moveToOwnBuffer();
     if (ownBuffer_) {
-      own_.append(entry.prefix).append(entry.value);
-      ends_.push_back(own_.size());
+      link_.append(entry.prefix, entry.value);
       return;
     }
-    if (length != 0) {
-      // The value first: the prefix may cover where it stood.
-      char* const at = page_.data() + written_;
-      std::memmove(at + entry.prefix.size(), entry.value.data(), entry.value.size());
-      if (!entry.prefix.empty()) std::memcpy(at, entry.prefix.data(), entry.prefix.size());
-      written_ += length;
+    if (!entry.value.empty()) {
+      std::memmove(page_.data() + written_, entry.value.data(), entry.value.size());
+      written_ += entry.value.size();
     }
-    ends_.push_back(written_);
+    link_.appendLaidOut(entry.prefix, written_);
   }
 
-  LinkList finish() && {
-    if (ownBuffer_) return LinkList(std::move(own_), std::move(ends_));
+  void finish() {
+    if (ownBuffer_) return;
     page_.resize(written_);
-    return LinkList(std::move(page_), std::move(ends_));
+    link_.adoptRests(std::move(page_));
   }
 
  private:
   void moveToOwnBuffer() {
-    own_.reserve(page_.size());
-    own_.assign(page_, 0, written_);
+    std::string own;
+    own.reserve(page_.size());
+    own.assign(page_, 0, written_);
+    link_.adoptRests(std::move(own));
     ownBuffer_ = true;
   }
 
   std::string& page_;
+  LinkList& link_;
   std::size_t written_ = 0;
-  std::string own_;
   bool ownBuffer_ = false;
-  std::vector<std::size_t> ends_;
 };
 
-}  // namespace
-
-bool isAcceptedAddress(std::string_view name) {
-  if (!name.starts_with("http")) return false;
-  // The first four code points are ASCII, so the fifth starts at byte 4.
-  if (name.size() <= 4) return false;
-  if (name[4] == ':') return true;
-  const std::size_t sixth = 4 + utf8::codePointLength(name, 4);
-  return sixth < name.size() && name[sixth] == ':';
+// The offset of the first page byte the scan still needs once it has taken
+// `value`: the one after its closing quote.
+std::size_t unreadAfter(const std::string& page, std::string_view value) {
+  return static_cast<std::size_t>(value.data() - page.data()) + value.size() + 1;
 }
+
+}  // namespace
 
 LinkList harvestHrefValues(std::string_view pageText) {
   LinkList values;
@@ -205,34 +205,43 @@ LinkList harvestHrefValues(std::string_view pageText) {
 }
 
 std::string normaliseLink(std::string_view value, std::string_view name) {
-  const Normalised entry = normaliseValue(value, name);
-  std::string text;
-  text.reserve(entry.prefix.size() + entry.value.size());
-  return text.append(entry.prefix).append(entry.value);
+  LinkList link;
+  const RulePrefixes prefixes(link, name);
+  const Normalised entry = normaliseValue(value, prefixes);
+  link.append(entry.prefix, entry.value);
+  return link[0].text();
 }
 
-LinkList harvestLinks(std::string_view pageText, std::string_view name) {
+LinkList harvestLinks(std::string pageText, std::string_view name) {
   LinkList link;
-  forEachHrefValue(pageText, [&](std::string_view value, bool) { appendNormalised(link, value, name); });
+  const RulePrefixes prefixes(link, name);
+  InPlaceListWriter writer(pageText, link);
+  forEachHrefValue(pageText, [&](std::string_view value, bool) {
+    writer.append(normaliseValue(value, prefixes), unreadAfter(pageText, value));
+  });
+  writer.finish();
   return link;
 }
 
 LinkList harvestLinksFromUtf8Body(std::string body, std::string_view name) {
-  InPlaceListWriter writer(body);
+  LinkList link;
+  const RulePrefixes prefixes(link, name);
+  InPlaceListWriter writer(body, link);
   forEachHrefValue(body, [&](std::string_view value, bool knownAscii) {
-    const std::size_t unread = static_cast<std::size_t>(value.data() - body.data()) + value.size() + 1;
+    const std::size_t unread = unreadAfter(body, value);
     // An ill-formed sequence never swallows an ASCII byte, so the quotes
     // around a value stand where they stand in the repaired text, and
     // repairing the value alone gives the bytes that repairing the whole body
     // would. A byte-order mark can only stand before the first opener.
     if (knownAscii || isAscii(value) || utf8::isValid(value)) {
-      writer.append(normaliseValue(value, name), unread);
+      writer.append(normaliseValue(value, prefixes), unread);
     } else {
       const std::string repaired = utf8::makeValid(std::string(value));
-      writer.append(normaliseValue(repaired, name), unread);
+      writer.append(normaliseValue(repaired, prefixes), unread);
     }
   });
-  return std::move(writer).finish();
+  writer.finish();
+  return link;
 }
 
 }  // namespace downweb

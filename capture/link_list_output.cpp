@@ -1,72 +1,61 @@
 #include "capture/link_list_output.h"
 
-#include <cstddef>
-#include <string_view>
+#include <string>
+
+#include "capture/text_escaping.h"
 
 namespace downweb {
 namespace {
 
-void appendHexEscape(std::string& out, unsigned value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  out += "\\x";
-  out += kDigits[(value >> 4) & 0xF];
-  out += kDigits[value & 0xF];
-}
+constexpr std::size_t pieceBytes = std::size_t{64} * 1024;
+// Escaping at most quadruples a byte (\xNN), so feeding this much at a time
+// keeps a piece below twice pieceBytes.
+constexpr std::size_t feedBytes = pieceBytes / 4;
 
-// Escapes one entry so it reads back unambiguously and never breaks the line.
-void appendEntry(std::string& out, std::string_view entry) {
-  out += '\'';
-  for (std::size_t i = 0; i < entry.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(entry[i]);
-    switch (byte) {
-      case '\\':
-        out += "\\\\";
-        continue;
-      case '\'':
-        out += "\\'";
-        continue;
-      case '\n':
-        out += "\\n";
-        continue;
-      case '\r':
-        out += "\\r";
-        continue;
-      case '\t':
-        out += "\\t";
-        continue;
-      default:
-        break;
-    }
-    if (byte < 0x20 || byte == 0x7F) {
-      appendHexEscape(out, byte);
-    } else if (byte == 0xC2 && i + 1 < entry.size() && static_cast<unsigned char>(entry[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(entry[i + 1]) <= 0x9F) {
-      // C1 controls U+0080..U+009F are encoded as C2 80..C2 9F.
-      appendHexEscape(out, static_cast<unsigned char>(entry[i + 1]));
-      ++i;
-    } else {
-      out += entry[i];
-    }
+class PieceBuffer {
+ public:
+  explicit PieceBuffer(const ListPieceWrite& write) : write_(write) { piece_.reserve(2 * pieceBytes); }
+
+  std::string& text() { return piece_; }
+  void handOverIfFull() {
+    if (piece_.size() >= pieceBytes) handOver();
   }
-  out += '\'';
+  void handOver() {
+    write_(piece_);
+    piece_.clear();
+  }
+
+ private:
+  const ListPieceWrite& write_;
+  std::string piece_;
+};
+
+void feedInSteps(TextEscaper& escaper, std::string_view text, PieceBuffer& buffer) {
+  for (std::size_t at = 0; at < text.size(); at += feedBytes) {
+    escaper.feed(text.substr(at, feedBytes), buffer.text());
+    buffer.handOverIfFull();
+  }
 }
 
 }  // namespace
 
-std::string quoteEntry(std::string_view entry) {
-  std::string out;
-  appendEntry(out, entry);
-  return out;
-}
-
-std::string formatLinkList(const LinkList& link) {
-  std::string out = "[";
+void writeLinkList(const LinkList& link, const ListPieceWrite& write) {
+  PieceBuffer buffer(write);
+  buffer.text() += '[';
   for (std::size_t i = 0; i < link.size(); ++i) {
-    if (i != 0) out += ", ";
-    appendEntry(out, link[i]);
+    if (i != 0) buffer.text() += ", ";
+    buffer.text() += '\'';
+    // One escaper over both pieces: a character may straddle them.
+    TextEscaper escaper(true);
+    const LinkList::Entry entry = link[i];
+    feedInSteps(escaper, entry.prefix, buffer);
+    feedInSteps(escaper, entry.rest, buffer);
+    escaper.finish(buffer.text());
+    buffer.text() += '\'';
+    buffer.handOverIfFull();
   }
-  out += ']';
-  return out;
+  buffer.text() += "]\n";
+  buffer.handOver();
 }
 
 }  // namespace downweb

@@ -1,8 +1,7 @@
 #include "capture/press.h"
 
-#include "capture/diagnostics.h"
+#include "capture/address_check.h"
 #include "capture/link_harvest.h"
-#include "capture/link_list_output.h"
 #include "capture/output_folder.h"
 #include "capture/text_decoding.h"
 
@@ -10,6 +9,8 @@ namespace downweb {
 
 LinkList linksOfPage(std::string body, std::string_view contentType, std::string_view name) {
   // Most pages are UTF-8: their links are taken without decoding the body.
+  // Other text is decoded to UTF-8 first; either way the list is written
+  // over the text it comes from, so it takes no memory of its own.
   if (decodesAsUtf8(body, contentType)) return harvestLinksFromUtf8Body(std::move(body), name);
   return harvestLinks(decodeBodyText(std::move(body), contentType), name);
 }
@@ -33,14 +34,10 @@ void getLink(const std::string& name, PressContext& context) {
     context.waitForPage(fetchPage, [&] { fetcher.cancel(); });
   else
     fetchPage();
-  LinkList link = linksOfPage(std::move(page.body), page.contentType, name);
-  context.out << formatLinkList(link) << '\n' << std::flush;
-  if (!context.out) {
-    // A closed standard output loses the list, not the download.
-    context.out.clear();
-    reportFailure("writing the link list to standard output: the output is closed");
-  }
-  context.workers.start(std::move(link), context.log, context.fetch, std::move(folder));
+  const auto link =
+      std::make_shared<const LinkList>(linksOfPage(std::move(page.body), page.contentType, name));
+  context.out.write(link);
+  context.workers.start(link, context.log, context.fetch, std::move(folder));
 }
 
 }  // namespace downweb

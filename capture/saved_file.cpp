@@ -6,8 +6,8 @@
 #include <random>
 
 #include "capture/failure.h"
-#include "capture/link_list_output.h"
 #include "capture/system_error.h"
+#include "capture/text_escaping.h"
 
 namespace downweb {
 namespace {

@@ -74,11 +74,12 @@ WorkerSlot::WorkerSlot() = default;
 
 WorkerSlot::~WorkerSlot() { stop(); }
 
-void WorkerSlot::start(LinkList link, LogWrites log, const FetchOptions& options, OutputFolder folder) {
+void WorkerSlot::start(std::shared_ptr<const LinkList> link, LogWrites log, const FetchOptions& options,
+                       OutputFolder folder) {
   stop();
   auto worker = std::make_shared<Worker>(options, std::move(folder));
   thread_ = std::thread(
-      [worker, link = std::move(link), log = std::move(log)]() noexcept { worker->run(link, log); });
+      [worker, link = std::move(link), log = std::move(log)]() noexcept { worker->run(*link, log); });
   worker_ = std::move(worker);
 }
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/link_harvest.h"
+#include "capture/link_list.h"
 #include "capture/log_writes.h"
 #include "capture/output_folder.h"
 #include "capture/page_fetch.h"
@@ -30,9 +30,11 @@ class WorkerSlot {
   WorkerSlot(const WorkerSlot&) = delete;
   WorkerSlot& operator=(const WorkerSlot&) = delete;
 
-  // Starts downWeb on its own thread with the list itself, saving into
-  // `folder`. A worker still running is stopped first.
-  void start(LinkList link, LogWrites log, const FetchOptions& options, OutputFolder folder);
+  // Starts downWeb on its own thread with the list itself, shared with the
+  // standard-output writer, saving into `folder`. A worker still running is
+  // stopped first.
+  void start(std::shared_ptr<const LinkList> link, LogWrites log, const FetchOptions& options,
+             OutputFolder folder);
 
   // Aborts the running worker's transfer and waits until it has ended, at
   // most stopBound; then it is left to end by itself. Its unfinished file is

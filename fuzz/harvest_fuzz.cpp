@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "capture/link_harvest.h"
-#include "capture/link_list_output.h"
 #include "capture/text_decoding.h"
 #include "capture/utf8.h"
 #include "fuzz/fuzz_check.h"
@@ -28,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const LinkList link = harvestLinks(page, name);
   FUZZ_CHECK(link.size() == values.size());
   for (std::size_t i = 0; i < link.size(); ++i) {
-    const std::string_view entry = link[i];
-    FUZZ_CHECK(entry == normaliseLink(values[i], name));
+    const std::string entry = link[i].text();
+    FUZZ_CHECK(entry == normaliseLink(values[i].text(), name));
     if (!entry.empty()) FUZZ_CHECK(entry.starts_with("http") || entry.starts_with(name));
     // Normalisation only prefixes ASCII or the name, so text stays UTF-8.
     FUZZ_CHECK(utf8::isValid(entry));
@@ -43,11 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(harvestLinksFromUtf8Body(rawPage, name) == harvestLinks(decodeBodyText(rawPage, ""), name));
   }
 
-  const std::string line = formatLinkList(link);
+  const std::string line = fuzz::listLine(link);
   FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos);
   FUZZ_CHECK(line.starts_with('[') && line.ends_with(']'));
   FUZZ_CHECK(fuzz::staysOnOneLine(line));
   const auto readBack = fuzz::readList(line);
-  FUZZ_CHECK(readBack && std::ranges::equal(*readBack, link));
+  FUZZ_CHECK(readBack && fuzz::sameEntries(*readBack, link));
   return 0;
 }

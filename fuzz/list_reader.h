@@ -1,13 +1,34 @@
 #pragma once
 // Reads back the one-line link list, undoing its escapes, so that targets can
-// check that no entry is lost or altered on the way to standard output.
+// check that no entry is lost or altered on the way to standard output; and
+// the line itself, as the list writes it in pieces.
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "capture/link_list.h"
+#include "capture/link_list_output.h"
+
 namespace downweb::fuzz {
+
+// The line writeLinkList writes, joined, without its line break.
+inline std::string listLine(const LinkList& link) {
+  std::string line;
+  writeLinkList(link, [&](std::string_view piece) { line.append(piece); });
+  if (line.ends_with('\n')) line.pop_back();
+  return line;
+}
+
+// Whether `entries` are the texts of `link`'s entries, in order.
+template <typename Entries>
+bool sameEntries(const Entries& entries, const LinkList& link) {
+  if (entries.size() != link.size()) return false;
+  for (std::size_t i = 0; i < link.size(); ++i)
+    if (!(link[i] == std::string_view(entries[i]))) return false;
+  return true;
+}
 
 inline int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -65,6 +86,18 @@ inline std::optional<std::string> readEntry(std::string_view line, std::size_t& 
         pos += 2;
         break;
       }
+      case 'u': {
+        // Only the line and paragraph separators are written this way.
+        const std::string_view digits = line.substr(pos + 1, 4);
+        if (digits == "2028")
+          entry += "\xE2\x80\xA8";
+        else if (digits == "2029")
+          entry += "\xE2\x80\xA9";
+        else
+          return std::nullopt;
+        pos += 4;
+        break;
+      }
       default:
         return std::nullopt;
     }
@@ -88,8 +121,9 @@ inline std::optional<std::vector<std::string>> readList(std::string_view line) {
   }
 }
 
-// The properties that keep the list on one terminal line: no raw C0 control
-// or DEL byte, and (for UTF-8 text) no raw C1 control either.
+// The properties that keep the list on one line for every reader: no raw C0
+// control or DEL byte, and (for UTF-8 text) no raw C1 control, line separator
+// (U+2028) or paragraph separator (U+2029) either.
 inline bool staysOnOneLine(std::string_view line) {
   for (std::size_t i = 0; i < line.size(); ++i) {
     const auto byte = static_cast<unsigned char>(line[i]);
@@ -98,6 +132,7 @@ inline bool staysOnOneLine(std::string_view line) {
       const auto next = static_cast<unsigned char>(line[i + 1]);
       if (next >= 0x80 && next <= 0x9F) return false;
     }
+    if (line.substr(i, 3) == "\xE2\x80\xA8" || line.substr(i, 3) == "\xE2\x80\xA9") return false;
   }
   return true;
 }

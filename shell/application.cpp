@@ -1,8 +1,9 @@
 #include "shell/application.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 #include "capture/press.h"
 #include "capture/worker_slot.h"
@@ -17,13 +18,17 @@ int runMainWindow(QApplication& app, std::unique_ptr<QWidget> windows, bool stat
   const MainWindowWidgets widgets = layOutMainWindow(*windows, status);
   // Declared after the window, so it is stopped before the window goes.
   WorkerSlot workers;
-  PressContext context{logWritesFor(*widgets.t), workers, std::cout, fetch, waitWhileClosable};
+  LinkListWriter out(STDOUT_FILENO);
+  PressContext context{logWritesFor(*widgets.t), workers, out, fetch, waitWhileClosable};
   connectDownloadButton(widgets, context);
 
   windows->show();
   if (onShown) onShown(widgets);
   const int exitStatus = app.exec();
-  if (!workers.stopWithin(std::chrono::milliseconds(500))) {
+  // Half a second in all: a reader of standard output gets a moment to take
+  // the last list, and the download one to stop.
+  out.waitUntilWritten(std::chrono::milliseconds(100));
+  if (!workers.stopWithin(std::chrono::milliseconds(400))) {
     std::fflush(nullptr);
     std::_Exit(exitStatus);
   }

@@ -8,31 +8,6 @@
 namespace downweb {
 namespace {
 
-TEST(AddressCheck, AcceptsOnlyHttpShapedAddresses) {
-  struct Case {
-    std::string name;
-    bool accepted;
-  };
-  const Case cases[] = {
-      {"http://example.org/", true},
-      {"https://example.org/", true},
-      {"http:", true},                // no host: the fetch refuses it later
-      {"httpx://example.org", true},  // ":" is the sixth character
-      {"httpé:", true},               // code points, not bytes: "é" is the fifth
-      {"", false},
-      {"http", false},
-      {"https", false},
-      {"HTTP://example.org", false},
-      {"ftp://example.org", false},
-      {"www.example.org", false},
-      {" http://example.org", false},
-      {"http//example.org", false},
-      {"httpxy:", false},
-      {"http首页", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(isAcceptedAddress(c.name), c.accepted) << c.name;
-}
-
 TEST(Harvest, TakesEveryDoubleQuotedHrefVerbatim) {
   const std::string page =
       "<a href=\"/one\">"
@@ -95,10 +70,11 @@ TEST(Harvest, CaptureRoadFromPageToPrintedList) {
       "<link href=\"//cdn.example.net/s.css\">"
       "<img src=\"x\"><a href=\"img/a.png\">"
       "<a href=\"/about\">again</a>";
-  const LinkList link = harvestLinks(page, "https://example.org/");
-  EXPECT_EQ(formatLinkList(link),
+  std::string line;
+  writeLinkList(harvestLinks(page, "https://example.org/"), [&](std::string_view piece) { line += piece; });
+  EXPECT_EQ(line,
             "['https://example.org//about', 'http://cdn.example.net/s.css', '', "
-            "'https://example.org//about']");
+            "'https://example.org//about']\n");
 }
 
 TEST(Harvest, RawUtf8BodyGivesTheListOfTheDecodedText) {

@@ -5,14 +5,22 @@
 #include <string>
 #include <vector>
 
+#include "capture/text_escaping.h"
+
 namespace downweb {
 namespace {
 
 using namespace std::string_literals;
 
+std::string writtenLine(const LinkList& link) {
+  std::string line;
+  writeLinkList(link, [&](std::string_view piece) { line.append(piece); });
+  return line;
+}
+
 struct ListCase {
   LinkList links;
-  std::string line;
+  std::string line;  // without its line break
 };
 
 TEST(LinkListOutput, FormatsAndEscapes) {
@@ -29,19 +37,57 @@ TEST(LinkListOutput, FormatsAndEscapes) {
       {{"\r\n"}, R"(['\r\n'])"},
       {{"a\0b"s}, R"(['a\x00b'])"},
       {{"\x1b[0m"}, R"(['\x1b[0m'])"},
-      {{"\x01\x1f\x7f"}, R"(['\x01\x1f\x7f'])"},
+      {{"\x01\x0b\x0c\x1f\x7f"}, R"(['\x01\x0b\x0c\x1f\x7f'])"},
       {{"x\xc2\x85y"}, R"(['x\x85y'])"},
       {{"\xc2\x80\xc2\x9f"}, R"(['\x80\x9f'])"},
+      // The line and paragraph separators end a line for many readers.
+      {{"a\xe2\x80\xa8z\xe2\x80\xa9"}, R"(['a\u2028z\u2029'])"},
+      // Neighbours of the separators, and their bytes cut short, stay raw.
+      {{"\xe2\x80\xa7\xe2\x80\xaa\xe2\x80\xe2\x80\xa8"}, "['\xe2\x80\xa7\xe2\x80\xaa\xe2\x80\\u2028']"},
+      {{"\xe2\xe2\x80\xa9\xc2\xc2\x85\xc2"}, "['\xe2\\u2029\xc2\\x85\xc2']"},
       // U+00A0 and U+00E9 are printable and stay as UTF-8.
       {{"\xc2\xa0\xc3\xa9"}, "['\xc2\xa0\xc3\xa9']"},
       {{"http://x/\xe6\x96\x87\xe4\xbb\xb6", "~ %20&=#"},
        "['http://x/\xe6\x96\x87\xe4\xbb\xb6', '~ %20&=#']"},
   };
   for (const ListCase& c : cases) {
-    const std::string line = formatLinkList(c.links);
-    EXPECT_EQ(line, c.line);
-    EXPECT_EQ(line.find_first_of("\n\r"s), std::string::npos);
+    const std::string line = writtenLine(c.links);
+    EXPECT_EQ(line, c.line + "\n");
+    EXPECT_EQ(line.find_first_of("\n\r"s), line.size() - 1);
+    if (c.links.size() == 1) EXPECT_EQ(quoteEntry(c.links[0].text()), c.line.substr(1, c.line.size() - 2));
   }
+}
+
+TEST(LinkListOutput, CharactersStraddlingPrefixAndRestAreEscapedAsWhole) {
+  for (const std::string text : {"ab\xe2\x80\xa8yz", "ab\xc2\x85yz", "ab\\'\nyz"}) {
+    const std::string whole = writtenLine(LinkList{text});
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      LinkList link;
+      link.append(link.addPrefix(text.substr(0, cut)), text.substr(cut));
+      EXPECT_EQ(writtenLine(link), whole) << cut;
+    }
+  }
+}
+
+TEST(LinkListOutput, WritesInBoundedPieces) {
+  // A long address before many links, and one huge entry of control
+  // characters: no piece holds the line or an entry whole.
+  LinkList link;
+  const std::size_t address = link.addPrefix("http://example.org/" + std::string(5000, 'a'));
+  for (int i = 0; i < 2000; ++i) link.append(address, "/abc");
+  link.push_back(std::string(1 << 20, '\x01'));
+  std::size_t total = 0;
+  std::size_t largest = 0;
+  std::size_t pieces = 0;
+  writeLinkList(link, [&](std::string_view piece) {
+    total += piece.size();
+    largest = std::max(largest, piece.size());
+    ++pieces;
+  });
+  // "[", 2000 quoted addresses, 2000 separators, the quoted huge entry, "]\n".
+  EXPECT_EQ(total, 1 + 2000 * (2 + 5023) + 2000 * 2 + 2 + 4 * (1 << 20) + 2);
+  EXPECT_LE(largest, std::size_t{192} * 1024);
+  EXPECT_GT(pieces, 10u);
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include "capture/unique_fd.h"
 #include "capture/worker_slot.h"
 #include "tests/e2e/observation.h"
+#include "tests/support/list_recorder.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/peak_memory.h"
@@ -70,7 +71,7 @@ class HostilePress : public ::testing::Test {
   test::TempDir dir_;
   test::ScopedWorkingDir cwd_{dir_.path()};
   test::LogRecorder log_;
-  std::ostringstream out_;
+  test::ListRecorder out_;
   WorkerSlot workers_;  // declared late: stopped before the rest goes
   PressContext context_{log_.writes(), workers_, out_, {}, {}};
 };

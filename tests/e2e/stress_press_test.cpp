@@ -216,17 +216,21 @@ class StressPressTest : public QObject {
     const LogWrites quiet{[](const std::string&) {}, [](const std::string&) {}, [] {}};
 
     WorkerSlot first, second;
-    first.start({server.url("/page/1/slow.css")}, quiet, {}, openOutputFolder("web"));
+    first.start(std::make_shared<const LinkList>(LinkList{server.url("/page/1/slow.css")}), quiet, {},
+                openOutputFolder("web"));
     QVERIFY(test::waitFor([&] { return server.requests() == 1; }));
     first.stop();
-    second.start({server.url("/page/2/slow.css")}, quiet, {}, openOutputFolder("web"));
+    second.start(std::make_shared<const LinkList>(LinkList{server.url("/page/2/slow.css")}), quiet, {},
+                 openOutputFolder("web"));
     QVERIFY(second.waitUntilIdle(std::chrono::seconds(5)));
     QCOMPARE(server.maxInFlight(), 1);
     QVERIFY(test::waitFor([&] { return server.abandoned() == 1; }));
 
     WorkerSlot third;
-    first.start({server.url("/page/3/slow.css")}, quiet, {}, openOutputFolder("web"));
-    third.start({server.url("/page/4/slow.css")}, quiet, {}, openOutputFolder("web"));
+    first.start(std::make_shared<const LinkList>(LinkList{server.url("/page/3/slow.css")}), quiet, {},
+                openOutputFolder("web"));
+    third.start(std::make_shared<const LinkList>(LinkList{server.url("/page/4/slow.css")}), quiet, {},
+                openOutputFolder("web"));
     QVERIFY(first.waitUntilIdle(std::chrono::seconds(5)) && third.waitUntilIdle(std::chrono::seconds(5)));
     QCOMPARE(server.maxInFlight(), 2);
   }

@@ -5,7 +5,6 @@
 #include <QString>
 #include <QTest>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "capture/press.h"
@@ -14,6 +13,7 @@
 #include "shell/log_area.h"
 #include "shell/main_window.h"
 #include "shell/page_wait.h"
+#include "tests/support/list_recorder.h"
 
 namespace downweb::test {
 
@@ -21,7 +21,7 @@ struct WindowUnderTest {
   std::unique_ptr<QWidget> windows = createMainWindow();
   MainWindowWidgets widgets = layOutMainWindow(*windows, true);
   WorkerSlot workers;
-  std::ostringstream out;
+  ListRecorder out;
   PressContext context{logWritesFor(*widgets.t), workers, out, {}, waitWhileClosable};
 
   WindowUnderTest() {

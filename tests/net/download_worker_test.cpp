@@ -87,8 +87,8 @@ TEST_F(DownloadWorker, SavesEveryEntryUnderItsName) {
   EXPECT_EQ(savedFiles(), expected);
 
   std::string shown;
-  for (const std::string_view entry : link)
-    if (!entry.empty()) shown += progressLine(entry);
+  for (const LinkList::Entry entry : link)
+    if (!entry.empty()) shown += progressLine(entry.text());
   EXPECT_EQ(log_.shown(), shown + completionLine);
   EXPECT_EQ(log_.all().front(), (test::LogRecorder::Write{true, ""}));
   EXPECT_EQ(server.requests().size(), 7u);  // the duplicate is fetched twice
@@ -108,7 +108,7 @@ TEST_F(DownloadWorker, FirstFailureEndsTheRunKeepingEarlierFiles) {
   PageFetcher fetcher;
   EXPECT_THROW(downWeb(link, log_.writes(), fetcher, folder_), Failure);
   EXPECT_EQ(savedFiles(), (std::map<std::string, std::string>{{"first.css.css", "body of /first.css"}}));
-  EXPECT_EQ(log_.shown(), progressLine(link[0]) + progressLine(link[1]));
+  EXPECT_EQ(log_.shown(), progressLine(link[0].text()) + progressLine(link[1].text()));
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
@@ -165,8 +165,9 @@ TEST_F(DownloadWorker, NewPressStopsTheRunningWorkerAtOnce) {
     return response;
   });
   WorkerSlot slot;
-  slot.start({server.url("/done.css"), server.url("/hang"), server.url("/after.css")}, log_.writes(), {},
-             std::move(folder_));
+  slot.start(std::make_shared<const LinkList>(
+                 LinkList{server.url("/done.css"), server.url("/hang"), server.url("/after.css")}),
+             log_.writes(), {}, std::move(folder_));
   ASSERT_TRUE(waitFor([&] { return server.requests().size() == 2; }));
 
   const auto start = Clock::now();
@@ -263,7 +264,7 @@ TEST_F(DownloadWorker, StuckWorkerIsLeftBehindAfterTheBound) {
     test::LogRecorder recorder;
     StallingLog log(recorder, stallAt);
     WorkerSlot slot;
-    slot.start({server.url("/a.css"), server.url("/b.css")}, log.writes(), {},
+    slot.start(std::make_shared<const LinkList>(LinkList{server.url("/a.css"), server.url("/b.css")}), log.writes(), {},
                resetOutputFolder(outputFolder));
     ASSERT_TRUE(waitFor([&] { return log.stalled(); }));
 
@@ -290,7 +291,7 @@ TEST_F(DownloadWorker, StuckWorkerIsLeftBehindAfterTheBound) {
 TEST_F(DownloadWorker, StopWithinGivesUpOnlyAfterItsBound) {
   StallingLog log(log_, 1);
   WorkerSlot slot;
-  slot.start({}, log.writes(), {}, std::move(folder_));
+  slot.start(std::make_shared<const LinkList>(), log.writes(), {}, std::move(folder_));
   ASSERT_TRUE(waitFor([&] { return log.stalled(); }));
   const auto start = Clock::now();
   EXPECT_FALSE(slot.stopWithin(std::chrono::milliseconds(200)));
@@ -309,7 +310,7 @@ TEST_F(DownloadWorker, StopWithinEndsARunningWorkerBeforeItsBound) {
     return response;
   });
   WorkerSlot slot;
-  slot.start({server.url("/hang")}, log_.writes(), {}, std::move(folder_));
+  slot.start(std::make_shared<const LinkList>(LinkList{server.url("/hang")}), log_.writes(), {}, std::move(folder_));
   ASSERT_TRUE(waitFor([&] { return server.requests().size() == 1; }));
   const auto start = Clock::now();
   EXPECT_TRUE(slot.stopWithin(std::chrono::seconds(5)));
@@ -323,7 +324,7 @@ TEST_F(DownloadWorker, AnyThrownValueEndsOnlyTheDownload) {
   const LogWrites throwing{[](const std::string&) { throw 42; }, [](const std::string&) {}};
   WorkerSlot slot;
   testing::internal::CaptureStderr();
-  slot.start({}, throwing, {}, std::move(folder_));
+  slot.start(std::make_shared<const LinkList>(), throwing, {}, std::move(folder_));
   ASSERT_TRUE(slot.waitUntilIdle(std::chrono::seconds(5)));
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "downweb: downloading: an unexpected error ended the download\n");

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "capture/download_worker.h"
 #include "capture/output_folder.h"
 #include "capture/press.h"
 #include "tests/support/files.h"
+#include "tests/support/list_recorder.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
@@ -27,7 +27,7 @@ TEST(PressFolder, FolderSwappedForALinkDuringThePageFetchKeepsFilesInside) {
   test::TempDir dir;
   test::ScopedWorkingDir cwd(dir.path());
   test::LogRecorder log;
-  std::ostringstream out;
+  test::ListRecorder out;
   LoopbackServer server([](const Request& request) {
     Response response;
     if (request.target == "/") {

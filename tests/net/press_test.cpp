@@ -2,14 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
-#include <sstream>
+#include <thread>
 
 #include "capture/download_worker.h"
 #include "capture/failure.h"
 #include "capture/output_folder.h"
+#include "tests/support/files.h"
+#include "tests/support/list_recorder.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/stderr_during.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -28,7 +36,7 @@ class Press : public ::testing::Test {
   test::TempDir dir_;
   test::ScopedWorkingDir cwd_{dir_.path()};
   test::LogRecorder log_;
-  std::ostringstream out_;
+  test::ListRecorder out_;
   WorkerSlot workers_;  // last: stopped before the rest goes
 };
 
@@ -120,6 +128,68 @@ TEST_F(Press, NewPressStopsTheRunningWorkerFirst) {
                                             {false, test::progressLine(name + "/done.css")},
                                             {false, test::progressLine(name + "/hang.bin")},
                                             {true, std::string(refusedAddressMessage)}}));
+}
+
+TEST_F(Press, StandardOutputThatIsNotReadHoldsNeitherThePressNorTheDownload) {
+  // 20,000 links (about 1 MB of list) into a pipe that nobody reads.
+  std::string page = "<a href=\"/first.css\">";
+  for (int i = 0; i < 20'000; ++i) page += "<a href=\"/hang/" + std::to_string(i) + "\">";
+  LoopbackServer server([&](const Request& request) {
+    Response response;
+    if (request.target == "/")
+      response.body = page;
+    else if (request.target.starts_with("/hang/"))
+      response.mode = Response::Mode::NeverAnswer;
+    else
+      response.body = "saved";
+    return response;
+  });
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const std::string name = server.url("/");
+  {
+    LinkListWriter unread(ends[1]);
+    PressContext press{log_.writes(), workers_, unread, {}};
+    const auto start = std::chrono::steady_clock::now();
+    getLink(name, press);  // returns, though the list can't be written
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_TRUE(test::waitFor([&] { return fs::exists(outputFolder / "first.css.css"); }));
+    EXPECT_FALSE(unread.waitUntilWritten(std::chrono::milliseconds(0)));
+    workers_.stop();
+  }
+  // Read at last, the list arrives whole.
+  std::string line;
+  char block[65536];
+  while (!line.ends_with("\n")) {
+    pollfd readable{ends[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 10'000), 1) << "the list stopped after " << line.size() << " bytes";
+    const ssize_t got = ::read(ends[0], block, sizeof block);
+    ASSERT_GT(got, 0);
+    line.append(block, static_cast<std::size_t>(got));
+  }
+  EXPECT_TRUE(line.starts_with("['" + name + "/first.css', '" + name + "/hang/0', ")) << line.substr(0, 200);
+  EXPECT_TRUE(line.ends_with(", '" + name + "/hang/19999']\n"));
+  EXPECT_EQ(std::count(line.begin(), line.end(), ','), 20'000);
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+TEST_F(Press, ClosedStandardOutputGivesOneDiagnosticAndTheDownloadStillRuns) {
+  LoopbackServer server([](const Request& request) {
+    Response response;
+    response.body = request.target == "/" ? "<a href=\"/a.css\">" : "saved";
+    return response;
+  });
+  const std::string diagnostics = test::stderrDuring([&] {
+    LinkListWriter closed(-1);
+    PressContext press{log_.writes(), workers_, closed, {}};
+    getLink(server.url("/"), press);
+    EXPECT_TRUE(workers_.waitUntilIdle(std::chrono::seconds(10)));
+    EXPECT_TRUE(closed.waitUntilWritten(std::chrono::seconds(10)));
+  });
+  EXPECT_EQ(diagnostics, "downweb: writing the link list to standard output: Bad file descriptor\n");
+  EXPECT_EQ(log_.shown(), test::progressLine(server.url("/") + "/a.css") + completionLine);
+  EXPECT_EQ(test::readFile(outputFolder / "a.css.css"), "saved");
 }
 
 }  // namespace

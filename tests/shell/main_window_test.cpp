@@ -12,7 +12,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "capture/download_worker.h"
@@ -22,6 +21,7 @@
 #include "shell/log_area.h"
 #include "shell/main_window.h"
 #include "tests/support/files.h"
+#include "tests/support/list_recorder.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -62,7 +62,7 @@ struct Window {
   std::unique_ptr<QWidget> windows = createMainWindow();
   MainWindowWidgets widgets;
   WorkerSlot workers;
-  std::ostringstream out;
+  test::ListRecorder out;
   PressContext context{LogWrites{}, workers, out, {}, {}};
 
   explicit Window(bool status) : widgets(layOutMainWindow(*windows, status)) {

@@ -1,0 +1,20 @@
+#include "capture/diagnostics.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/stderr_during.h"
+
+namespace downweb {
+namespace {
+
+TEST(Diagnostics, TextFromServersStaysOnItsOneLine) {
+  // A certificate subject with a line break and terminal colour sequences.
+  EXPECT_EQ(test::stderrDuring(
+                [] { reportFailure("fetching 'https://x/': certificate CN=a\n\x1b[31mb\xe2\x80\xa8"); }),
+            "downweb: fetching 'https://x/': certificate CN=a\\n\\x1b[31mb\\u2028\n");
+  EXPECT_EQ(test::stderrDuring([] { reportFailure("plain 'quoted' a\\b"); }),
+            "downweb: plain 'quoted' a\\b\n");
+}
+
+}  // namespace
+}  // namespace downweb

@@ -1,0 +1,88 @@
+#include "capture/link_list_writer.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/list_recorder.h"
+#include "tests/support/stderr_during.h"
+
+namespace downweb {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<const LinkList> shared(LinkList link) {
+  return std::make_shared<const LinkList>(std::move(link));
+}
+
+std::string lineOf(const LinkList& link) {
+  std::string line;
+  writeLinkList(link, [&](std::string_view piece) { line += piece; });
+  return line;
+}
+
+// 20,000 links behind a typed address: about 1 MB of line.
+LinkList longList() {
+  LinkList link;
+  const std::size_t address = link.addPrefix("https://example.org/some/typed/address/");
+  for (int i = 0; i < 20'000; ++i) link.append(address, "/page-" + std::to_string(i) + ".html");
+  return link;
+}
+
+TEST(LinkListWriter, WritesListsInTheOrderTheyCame) {
+  test::ListRecorder out;
+  const LinkList big = longList();
+  out.write(shared(big));
+  out.write(shared({"a", ""}));
+  out.write(shared({}));
+  EXPECT_EQ(out.str(), lineOf(big) + "['a', '']\n[]\n");
+}
+
+TEST(LinkListWriter, AReaderThatDoesNotReadHoldsNeitherTheWriteNorTheEnd) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const LinkList link = longList();
+  const std::string expected = lineOf(link);
+  ASSERT_GT(expected.size(), std::size_t{4} * ::fcntl(ends[1], F_GETPIPE_SZ));
+  const Clock::time_point start = Clock::now();
+  {
+    LinkListWriter out(ends[1]);
+    out.write(shared(link));
+    out.write(shared({"second"}));
+    EXPECT_FALSE(out.waitUntilWritten(std::chrono::milliseconds(50)));  // held by the full pipe
+  }  // and its end doesn't wait for it either
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+
+  // Once read, both lines arrive whole and in order.
+  std::string read;
+  char block[65536];
+  while (read.size() < expected.size() + 11) {
+    pollfd readable{ends[0], POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 10'000), 1) << "the writer stopped after " << read.size() << " bytes";
+    const ssize_t got = ::read(ends[0], block, sizeof block);
+    ASSERT_GT(got, 0);
+    read.append(block, static_cast<std::size_t>(got));
+  }
+  EXPECT_EQ(read, expected + "['second']\n");
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+TEST(LinkListWriter, ClosedOutputGivesOneDiagnosticPerList) {
+  const std::string diagnostics = test::stderrDuring([] {
+    LinkListWriter out(-1);  // no descriptor at all, as with standard output closed
+    out.write(shared(longList()));
+    out.write(shared({"x"}));
+    EXPECT_TRUE(out.waitUntilWritten(std::chrono::seconds(10)));
+  });
+  const std::string line = "downweb: writing the link list to standard output: Bad file descriptor\n";
+  EXPECT_EQ(diagnostics, line + line);
+}
+
+}  // namespace
+}  // namespace downweb
