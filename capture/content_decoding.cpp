@@ -7,7 +7,7 @@
 #include <array>
 #include <cstdint>
 
-#include "capture/link_list_output.h"
+#include "capture/text_escaping.h"
 
 namespace downweb {
 namespace {

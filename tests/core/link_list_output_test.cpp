@@ -54,7 +54,9 @@ TEST(LinkListOutput, FormatsAndEscapes) {
     const std::string line = writtenLine(c.links);
     EXPECT_EQ(line, c.line + "\n");
     EXPECT_EQ(line.find_first_of("\n\r"s), line.size() - 1);
-    if (c.links.size() == 1) EXPECT_EQ(quoteEntry(c.links[0].text()), c.line.substr(1, c.line.size() - 2));
+    if (c.links.size() == 1) {
+      EXPECT_EQ(quoteEntry(c.links[0].text()), c.line.substr(1, c.line.size() - 2));
+    }
   }
 }
 

@@ -188,7 +188,7 @@ TEST_F(DownloadWorker, FolderSwappedForALinkMidCaptureKeepsFilesInside) {
   const LinkList link = {server.url("/first.css"), server.url("/second.css"), server.url("/third.css")};
   const LogWrites recorded = log_.writes();
   const LogWrites swapping{recorded.showMsg, [&](const std::string& text) {
-                             if (text == progressLine(link[1])) {
+                             if (text == progressLine(link[1].text())) {
                                fs::rename(outputFolder, "moved");
                                fs::create_directory("elsewhere");
                                fs::create_directory_symlink("elsewhere", outputFolder);
@@ -203,7 +203,7 @@ TEST_F(DownloadWorker, FolderSwappedForALinkMidCaptureKeepsFilesInside) {
                                                 {"second.css.css", "body of /second.css"},
                                                 {"third.css.css", "body of /third.css"}}));
   EXPECT_EQ(log_.shown(),
-            progressLine(link[0]) + progressLine(link[1]) + progressLine(link[2]) + completionLine);
+            progressLine(link[0].text()) + progressLine(link[1].text()) + progressLine(link[2].text()) + completionLine);
 }
 
 // Log writes that hold the worker in its `stallAt`-th write until released:
