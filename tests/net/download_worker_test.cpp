@@ -202,8 +202,8 @@ TEST_F(DownloadWorker, FolderSwappedForALinkMidCaptureKeepsFilesInside) {
             (std::map<std::string, std::string>{{"first.css.css", "body of /first.css"},
                                                 {"second.css.css", "body of /second.css"},
                                                 {"third.css.css", "body of /third.css"}}));
-  EXPECT_EQ(log_.shown(),
-            progressLine(link[0].text()) + progressLine(link[1].text()) + progressLine(link[2].text()) + completionLine);
+  EXPECT_EQ(log_.shown(), progressLine(link[0].text()) + progressLine(link[1].text()) +
+                              progressLine(link[2].text()) + completionLine);
 }
 
 // Log writes that hold the worker in its `stallAt`-th write until released:
@@ -264,8 +264,8 @@ TEST_F(DownloadWorker, StuckWorkerIsLeftBehindAfterTheBound) {
     test::LogRecorder recorder;
     StallingLog log(recorder, stallAt);
     WorkerSlot slot;
-    slot.start(std::make_shared<const LinkList>(LinkList{server.url("/a.css"), server.url("/b.css")}), log.writes(), {},
-               resetOutputFolder(outputFolder));
+    slot.start(std::make_shared<const LinkList>(LinkList{server.url("/a.css"), server.url("/b.css")}),
+               log.writes(), {}, resetOutputFolder(outputFolder));
     ASSERT_TRUE(waitFor([&] { return log.stalled(); }));
 
     testing::internal::CaptureStderr();
@@ -310,7 +310,8 @@ TEST_F(DownloadWorker, StopWithinEndsARunningWorkerBeforeItsBound) {
     return response;
   });
   WorkerSlot slot;
-  slot.start(std::make_shared<const LinkList>(LinkList{server.url("/hang")}), log_.writes(), {}, std::move(folder_));
+  slot.start(std::make_shared<const LinkList>(LinkList{server.url("/hang")}), log_.writes(), {},
+             std::move(folder_));
   ASSERT_TRUE(waitFor([&] { return server.requests().size() == 1; }));
   const auto start = Clock::now();
   EXPECT_TRUE(slot.stopWithin(std::chrono::seconds(5)));
