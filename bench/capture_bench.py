@@ -8,7 +8,13 @@ folder, and times, sequentially and over the same addresses:
   * capture_driver (one press of the capture core, no window),
   * wget -q -i LIST,
   * a Python `requests` loop (requests_loop.py, its own loop time),
-  * one curl of a single file holding the same total bytes (the limit).
+  * one curl of a single file holding the same total bytes (the limit);
+  * window_driver, the real window off-screen, click to completion line.
+
+The 50 MiB page with 500,000 links (page_dump writes it; section "page"):
+window_driver's click to the end of the list line on its standard output,
+beside python_harvest.py (re.findall and normalisation of the same body,
+already in memory).
 
 Then the per-file overhead for 1 KiB files (with loopback_floor, a bare
 socket client, as the floor), and the driver's peak memory for a 1 GiB body
@@ -410,12 +416,17 @@ class Bench:
         address = f"{self.site.base(scheme)}/bench-page.html"
         python = ["/usr/bin/python3", str(REPO / "bench" / "python_harvest.py"), str(page_file),
                   address]
-        cmd = [self.window] + ([f"--extra-ca-file={self.site.cert}"] if scheme == "https" else [])
-        times = {"window_click_to_line": [], "python_harvest": [], "line_bytes": []}
+        ca = [f"--extra-ca-file={self.site.cert}"] if scheme == "https" else []
+        windows = {"window": self.window}
+        windows.update({f"window:{label}": path for label, path in self.args.compare_window})
+        times = {"python_harvest": [], "line_bytes": []}
+        times.update({f"{name}_click_to_line": [] for name in windows})
         for r in range(self.args.runs):
-            seconds, size = self.click_to_line(cmd + [address])
-            times["window_click_to_line"].append(seconds)
-            times["line_bytes"].append(size)
+            for name, window in windows.items():
+                seconds, size = self.click_to_line([window] + ca + [address])
+                times[f"{name}_click_to_line"].append(seconds)
+                if name == "window":
+                    times["line_bytes"].append(size)
             _, out = self.run(python)
             times["python_harvest"].append(self.field(out, "harvest_s"))
             self.progress(f"page {scheme} run {r + 1}/{self.args.runs}")
@@ -560,6 +571,10 @@ def report_page(scheme, r) -> None:
     print(f"   python findall + normalise  {p['python_harvest'] * 1e3:8.1f} ms   (body in memory)")
     print(f"   window/python       = {ratio:5.2f}  (target <= {TARGET_PAGE_RATIO}: "
           f"{verdict(ratio <= TARGET_PAGE_RATIO)})")
+    for name, t in p.items():
+        if name.startswith("window:"):
+            print(f"   {name[:-len('_click_to_line')]}, click to list line {t * 1e3:8.1f} ms"
+                  f"  -> /python {t / p['python_harvest']:.2f}")
 
 
 def report_memory(scheme, r) -> None:
