@@ -8,7 +8,13 @@ folder, and times, sequentially and over the same addresses:
   * capture_driver (one press of the capture core, no window),
   * wget -q -i LIST,
   * a Python `requests` loop (requests_loop.py, its own loop time),
-  * one curl of a single file holding the same total bytes (the limit).
+  * one curl of a single file holding the same total bytes (the limit);
+  * window_driver, the real window off-screen, click to completion line.
+
+The 50 MiB page with 500,000 links (page_dump writes it; section "page"):
+window_driver's click to the end of the list line on its standard output,
+beside python_harvest.py (re.findall and normalisation of the same body,
+already in memory).
 
 Then the per-file overhead for 1 KiB files (with loopback_floor, a bare
 socket client, as the floor), and the driver's peak memory for a 1 GiB body
@@ -47,6 +53,8 @@ TARGET_WGET_RATIO = 1.0      # downweb / wget, at most
 TARGET_PYTHON_RATIO = 3.0    # python / downweb, at least
 TARGET_WINDOW_RATIO = 1.6    # window click-to-done / one curl of the same bytes, at most
 TARGET_PEAK_BYTES = 64 * MIB
+TARGET_PAGE_RATIO = 0.5      # window click-to-list-line / Python harvest of the body, at most
+PIPE_BYTES = 1 * MIB         # the list line's pipe (the system's usual maximum)
 
 # Where the per-file overhead is measured: saved on the disk with the default
 # scheduling; then client and server on one CPU, which takes the wake-up of
@@ -210,6 +218,7 @@ class Bench:
         self.driver = str(Path(args.build_dir).resolve() / "bench" / "capture_driver")
         self.window = str(Path(args.build_dir).resolve() / "bench" / "window_driver")
         self.floor = str(Path(args.build_dir).resolve() / "bench" / "loopback_floor")
+        self.page_dump = str(Path(args.build_dir).resolve() / "bench" / "page_dump")
         # Where the tools save: the disk under the temporary folder, or tmpfs
         # to leave the file system's share out.
         self.scratch = site.root / "scratch"
@@ -256,8 +265,8 @@ class Bench:
             cmd.append(f"--extra-ca-file={self.site.cert}")
         return cmd + [f"{self.site.base(scheme)}/{page}-{scheme}.html"]
 
-    def window_cmd(self, scheme, page):
-        cmd = [self.window]
+    def window_cmd(self, scheme, page, window=None):
+        cmd = [window or self.window]
         if scheme == "https":
             cmd.append(f"--extra-ca-file={self.site.cert}")
         return cmd + [f"{self.site.base(scheme)}/{page}-{scheme}.html"]
@@ -324,6 +333,8 @@ class Bench:
         }
         for label, driver in self.args.compare_driver:
             tools[f"downweb:{label}"] = (self.driver_cmd(scheme, "capture", driver), file_bytes)
+        for label, window in self.args.compare_window:
+            tools[f"window:{label}"] = (self.window_cmd(scheme, "capture", window), file_bytes)
         times = {name: [] for name in tools}
         times["python_loop"] = []
         times["downweb_internal"] = []
@@ -338,6 +349,8 @@ class Bench:
                     times["downweb_internal"].append(self.field(out, "total_s"))
                 if name == "window":
                     times["window_click_to_done"].append(self.field(out, "total_s"))
+                if name.startswith("window:"):
+                    times.setdefault(f"{name}_click_to_done", []).append(self.field(out, "total_s"))
             self.progress(f"capture {scheme} ({sched}) run {r + 1}/{self.args.runs}")
         if cpus:
             self.unpin()
@@ -392,6 +405,62 @@ class Bench:
             result[name] = {"many_s": m, "one_s": o, "per_file_s": (m - o) / (TINY_COUNT - 1)}
         return result, {n: {"many": s[0], "one": s[1]} for n, s in samples.items()}
 
+    def page(self, scheme):
+        """The 50 MiB page with 500,000 links: the window's click to the list
+        line on standard output, beside the Python harvest of the same body
+        already in memory; taking turns in every round."""
+        page_file = self.site.www / "bench-page.html"
+        if not page_file.exists():
+            subprocess.run([self.page_dump, str(page_file)], check=True)
+            os.chmod(page_file, 0o644)
+        address = f"{self.site.base(scheme)}/bench-page.html"
+        python = ["/usr/bin/python3", str(REPO / "bench" / "python_harvest.py"), str(page_file),
+                  address]
+        ca = [f"--extra-ca-file={self.site.cert}"] if scheme == "https" else []
+        windows = {"window": self.window}
+        windows.update({f"window:{label}": path for label, path in self.args.compare_window})
+        times = {"python_harvest": [], "line_bytes": []}
+        times.update({f"{name}_click_to_line": [] for name in windows})
+        for r in range(self.args.runs):
+            for name, window in windows.items():
+                seconds, size = self.click_to_line([window] + ca + [address])
+                times[f"{name}_click_to_line"].append(seconds)
+                if name == "window":
+                    times["line_bytes"].append(size)
+            _, out = self.run(python)
+            times["python_harvest"].append(self.field(out, "harvest_s"))
+            self.progress(f"page {scheme} run {r + 1}/{self.args.runs}")
+        return {name: statistics.median(v) for name, v in times.items()}, times
+
+    def click_to_line(self, cmd):
+        """From the window driver's click (clicked_at=, CLOCK_MONOTONIC) to the
+        end of the list line on its standard output (time.monotonic(), the same
+        clock). The driver is stopped once the line is in: the worker would go
+        on to the page's 500,000 links."""
+        import fcntl
+        cwd = self.fresh_scratch()
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, 1031, PIPE_BYTES)  # F_SETPIPE_SZ
+        env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+        process = subprocess.Popen(cmd, cwd=cwd, stdout=write_end, stderr=subprocess.PIPE, env=env)
+        os.close(write_end)
+        size = 0
+        try:
+            while True:
+                chunk = os.read(read_end, PIPE_BYTES)
+                if not chunk:
+                    raise RuntimeError(f"{cmd[0]} ended before the list line")
+                size += len(chunk)
+                if chunk.endswith(b"\n"):
+                    arrived = time.monotonic()
+                    break
+        finally:
+            os.close(read_end)
+            process.terminate()
+            _, err = process.communicate(timeout=30)
+        clicked = self.field(err.decode(errors="replace"), "clicked_at")
+        return arrived - clicked, size
+
     def memory(self, scheme):
         """Peak resident memory for a 1 GiB body, and for a tiny page as the base."""
         def peak(cmd, expect):
@@ -443,6 +512,8 @@ def report(results) -> None:
                 report_overhead(scheme, where, sched, r)
         if "memory" in r:
             report_memory(scheme, r)
+        if "page" in r:
+            report_page(scheme, r)
         print()
 
 
@@ -471,6 +542,9 @@ def report_capture(scheme, sched, r) -> None:
     print(f"   window/curl-limit   = {ratio_window:5.2f}  (target <= {TARGET_WINDOW_RATIO}: "
           f"{verdict(ratio_window <= TARGET_WINDOW_RATIO)})")
     for name, t in c.items():
+        if name.startswith("window:") and name.endswith("_click_to_done"):
+            print(f"   {name[:-len('_click_to_done')]}, click to done {t * 1e3:9.1f} ms"
+                  f"  -> /curl-limit {t / c['curl_limit']:.2f}")
         if name.startswith("downweb:"):
             print(f"   {name} (wall) {t * 1e3:9.1f} ms  -> /wget {t / c['wget']:.2f}, "
                   f"python/ {c['python_loop'] / t:.2f}, /curl-limit {t / c['curl_limit']:.2f}")
@@ -486,6 +560,21 @@ def report_overhead(scheme, where, sched, r) -> None:
             target = TARGET_OVERHEAD_S[scheme]
             line += f"  (target < {target * 1e6:.0f} us: {verdict(o['per_file_s'] < target)})"
         print(line)
+
+
+def report_page(scheme, r) -> None:
+    p = r["page"]["median"]
+    ratio = p["window_click_to_line"] / p["python_harvest"]
+    print(f"== {scheme.upper()}: the 50 MiB page with 500,000 links, medians of {r['runs']} runs")
+    print(f"   window, click to list line  {p['window_click_to_line'] * 1e3:8.1f} ms"
+          f"   ({p['line_bytes'] / MIB:.1f} MiB line)")
+    print(f"   python findall + normalise  {p['python_harvest'] * 1e3:8.1f} ms   (body in memory)")
+    print(f"   window/python       = {ratio:5.2f}  (target <= {TARGET_PAGE_RATIO}: "
+          f"{verdict(ratio <= TARGET_PAGE_RATIO)})")
+    for name, t in p.items():
+        if name.startswith("window:"):
+            print(f"   {name[:-len('_click_to_line')]}, click to list line {t * 1e3:8.1f} ms"
+                  f"  -> /python {t / p['python_harvest']:.2f}")
 
 
 def report_memory(scheme, r) -> None:
@@ -506,7 +595,7 @@ def main() -> int:
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--mem-runs", type=int, default=3)
     parser.add_argument("--schemes", default="http,https")
-    parser.add_argument("--skip", default="", help="comma list of capture,overhead,memory")
+    parser.add_argument("--skip", default="", help="comma list of capture,overhead,memory,page")
     parser.add_argument("--no-tmpfs", dest="tmpfs", action="store_false",
                         help="measure the per-file overhead on the disk only, not also on "
                              "/dev/shm")
@@ -517,6 +606,9 @@ def main() -> int:
                         type=lambda v: (v.split("=", 1)[0], str(Path(v.split("=", 1)[1]).resolve())),
                         help="also time another build of capture_driver (a prototype) "
                              "side by side")
+    parser.add_argument("--compare-window", action="append", default=[], metavar="LABEL=PATH",
+                        type=lambda v: (v.split("=", 1)[0], str(Path(v.split("=", 1)[1]).resolve())),
+                        help="also time another build of window_driver side by side")
     parser.add_argument("--json", help="also write every sample to this file")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     args = parser.parse_args()
@@ -555,6 +647,9 @@ def main() -> int:
                         r[key], r[f"{key}_samples"] = bench.overhead(scheme, where, sched)
             if "memory" not in skip:
                 r["memory"] = bench.memory(scheme)
+            if "page" not in skip:
+                median, samples = bench.page(scheme)
+                r["page"] = {"median": median, "samples": samples}
             results[scheme] = r
     finally:
         site.stop()

@@ -8,7 +8,8 @@
 //   window_driver [--extra-ca-file=FILE] ADDRESS
 //
 // click_at is the steady clock (CLOCK_MONOTONIC) at the click, in seconds, so
-// that a reader of standard output can time the list line against it.
+// that a reader of standard output can time the list line against it; it is
+// also printed as clicked_at= at the click itself.
 
 #include <QApplication>
 #include <QTextBlock>
@@ -63,8 +64,14 @@ int main(int argc, char** argv) {
         });
         QTimer::singleShot(0, widgets.b_login, [&, widgets] {
           clicked = Clock::now();
+          // Now rather than at the end: a reader timing the list line may
+          // stop the driver once the line is in.
+          std::fprintf(stderr, "clicked_at=%.6f\n", seconds(clicked.time_since_epoch()));
+          std::fflush(stderr);
           widgets.b_login->click();
           pressReturned = Clock::now();
+          std::fprintf(stderr, "press_returned_s=%.6f\n", seconds(pressReturned - clicked));
+          std::fflush(stderr);
         });
       });
   if (!done) {

@@ -1,5 +1,8 @@
 #include "capture/page_fetch.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <exception>
 #include <initializer_list>
 #include <mutex>
@@ -66,6 +69,19 @@ bool usedTls(CURL* easy) {
   const std::string_view name(scheme);
   return !(name.size() == 4 && (name[0] | 0x20) == 'h' && (name[1] | 0x20) == 't' &&
            (name[2] | 0x20) == 't' && (name[3] | 0x20) == 'p');
+}
+
+// Fresh memory is faulted in one 4 KiB page at a time, and for a large page
+// the faults cost more than the transfer itself: huge pages take 512 times
+// fewer. Only advice; where it is refused nothing changes. At most one huge
+// page is touched beyond the bytes that arrive.
+void adviseHugePages(std::string& body) {
+  constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
+  if (body.capacity() < 2 * hugePage) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(body.data());
+  const std::uintptr_t from = (begin + hugePage - 1) & ~(hugePage - 1);
+  const std::uintptr_t to = (begin + body.capacity()) & ~(hugePage - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -237,6 +253,7 @@ PageFetcher::Response PageFetcher::fetchWhole(std::string_view address) {
     if (length > maxPageBytes_) throw tooLarge();
     // Exactly the page, not the doubling growth's up to twice (and a copy).
     response.body.reserve(static_cast<std::size_t>(length));
+    adviseHugePages(response.body);
   };
   transfer(
       address,

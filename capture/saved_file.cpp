@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <random>
 
 #include "capture/failure.h"
@@ -76,16 +77,9 @@ void SavedFile::write(std::string_view bytes) {
 void SavedFile::linkUnnamed(const std::string& what) {
   // A link can't replace a name, so the body gets a fresh temporary name
   // first; the rename then replaces the target in one step.
-  const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
   for (int attempt = 0; attempt < tempNameAttempts; ++attempt) {
     std::string candidate = tempName();
-    int code = 0;
-    if (::linkat(AT_FDCWD, self.c_str(), folder_.fd(), candidate.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-      code = errno;
-      // Without /proc the file itself can be linked, where the system allows it.
-      if (code != EEXIST && ::linkat(fd_.get(), "", folder_.fd(), candidate.c_str(), AT_EMPTY_PATH) == 0)
-        code = 0;
-    }
+    const int code = linkAs(candidate.c_str());
     if (code == 0) {
       tempName_ = std::move(candidate);
       return;
@@ -95,12 +89,38 @@ void SavedFile::linkUnnamed(const std::string& what) {
   throw Failure(what, "no free temporary name");
 }
 
+int SavedFile::linkAs(const char* name) const {
+  char self[32];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_.get());
+  if (::linkat(AT_FDCWD, self, folder_.fd(), name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  const int code = errno;
+  // Without /proc the file itself can be linked, where the system allows it.
+  if (code != EEXIST && ::linkat(fd_.get(), "", folder_.fd(), name, AT_EMPTY_PATH) == 0) return 0;
+  return code;
+}
+
 void SavedFile::commit(const std::string& name) {
   const std::string what = "saving " + quoteEntry(folder_.name() + "/" + name);
   // The system would read the name only up to U+0000 and save under a
   // shorter name: refuse it whole instead.
   if (name.find('\0') != std::string::npos) throw Failure(what, "the name holds the character U+0000");
-  if (unnamed()) linkUnnamed(what);
+  if (unnamed()) {
+    // A free name (the usual case: the folder starts empty) takes the whole
+    // body in one step, no rename after it. A taken one is replaced through
+    // a temporary name, so that the later body wins.
+    const int code = linkAs(name.c_str());
+    if (code == 0) {
+      if (fd_.close() != 0) {
+        const int closeCode = errno;
+        ::unlinkat(folder_.fd(), name.c_str(), 0);
+        throw Failure(what, systemError(closeCode));
+      }
+      committed_ = true;
+      return;
+    }
+    if (code != EEXIST) throw Failure(what, systemError(code));
+    linkUnnamed(what);
+  }
   if (fd_.close() != 0) throw Failure(what, systemError(errno));
   // renameat replaces the target itself, never what a link there points to.
   if (::renameat(folder_.fd(), tempName_.c_str(), folder_.fd(), name.c_str()) != 0)

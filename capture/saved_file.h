@@ -53,6 +53,8 @@ class SavedFile {
  private:
   void createNamed();
   void linkUnnamed(const std::string& what);
+  // Links the unnamed file as `name`; 0 or the errno (EEXIST: name taken).
+  int linkAs(const char* name) const;
 
   const OutputFolder& folder_;
   WriteCall writeCall_;

@@ -5,8 +5,11 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QThread>
+#include <QTimer>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "shell/log_layout.h"
@@ -42,8 +45,10 @@ void carryOut(QPlainTextEdit& t, const Write& write) {
 // Hands the writes of other threads to the GUI thread. It is made on the GUI
 // thread, which alone looks at `target`, so a widget that is gone is noticed
 // there. Writes wait in one queue, in call order; whatever has gathered by
-// the time the GUI thread gets to it is carried out in one go, so a busy
-// worker doesn't wake the GUI thread once per line.
+// the time the GUI thread gets to it is carried out in one go. The first
+// write after a quiet spell wakes the GUI thread at once; while writes keep
+// coming it looks again every `gatherInterval`, so a busy worker costs a few
+// hundred wake-ups a second rather than one per line.
 class LogRelay : public std::enable_shared_from_this<LogRelay> {
  public:
   explicit LogRelay(QPlainTextEdit& t) : target_(&t) {}
@@ -57,24 +62,48 @@ class LogRelay : public std::enable_shared_from_this<LogRelay> {
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
-      wake = pending_.empty();
       pending_.push_back(std::move(write));
+      wake = !scheduled_;
+      scheduled_ = true;
     }
     // The application object lives on the GUI thread until after every
     // worker has ended; the widget may not.
     if (wake)
       QMetaObject::invokeMethod(
-          QCoreApplication::instance(), [self = shared_from_this()] { self->carryOutPending(); },
+          QCoreApplication::instance(), [self = shared_from_this()] { self->gather(); },
           Qt::QueuedConnection);
   }
 
   // On the GUI thread.
-  void carryOutPending() {
+  void carryOutPending() { carryOutAll(takePending()); }
+
+ private:
+  // On the GUI thread, while writes are scheduled: carries out what has
+  // come, then looks again after a while; a look that finds nothing ends
+  // the spell, and the next write wakes the GUI thread again.
+  void gather() {
     std::vector<Write> writes;
     {
       std::lock_guard lock(mutex_);
       writes.swap(pending_);
+      if (writes.empty()) {
+        scheduled_ = false;
+        return;
+      }
     }
+    carryOutAll(std::move(writes));
+    QTimer::singleShot(gatherInterval, Qt::PreciseTimer, QCoreApplication::instance(),
+                       [self = shared_from_this()] { self->gather(); });
+  }
+
+  std::vector<Write> takePending() {
+    std::vector<Write> writes;
+    std::lock_guard lock(mutex_);
+    writes.swap(pending_);
+    return writes;
+  }
+
+  void carryOutAll(std::vector<Write> writes) {
     if (!target_) return;
     // Consecutive additions go in as one insertion: the same text at the
     // same place, laid out once.
@@ -90,10 +119,13 @@ class LogRelay : public std::enable_shared_from_this<LogRelay> {
     if (!added.empty()) addMsg(*target_, added);
   }
 
- private:
+  // Short beside what a person can see, long beside one line's download.
+  static constexpr std::chrono::milliseconds gatherInterval{4};
+
   QPointer<QPlainTextEdit> target_;
   std::mutex mutex_;
   std::vector<Write> pending_;
+  bool scheduled_ = false;  // a gather() is queued or waits on its timer
 };
 
 }  // namespace

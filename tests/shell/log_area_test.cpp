@@ -42,6 +42,25 @@ class LogAreaTest : public QObject {
     QVERIFY(first.next().next().layout()->lineCount() > 0);
   }
 
+  // A worker's writes show up without anyone asking for them: those of a
+  // busy spell, and single ones, each waited for, which come while the GUI
+  // thread still looks for more and once it has stopped looking.
+  void writesOfAWorkerShowUpByThemselves() {
+    QPlainTextEdit t;
+    const LogWrites writes = logWritesFor(t);
+    std::thread([&] {
+      writes.showMsg("");
+      for (int i = 0; i < 200; ++i) writes.addMsg("busy\n");
+    }).join();
+    QString expected = QString("busy\n").repeated(200);
+    QTRY_COMPARE(t.toPlainText(), expected);
+    for (const char* line : {"one\n", "two\n", "three\n", "four\n"}) {
+      std::thread([&] { writes.addMsg(line); }).join();
+      expected += line;
+      QTRY_COMPARE(t.toPlainText(), expected);
+    }
+  }
+
   // The log writes of a worker that outlives the window are dropped, not
   // carried out on a widget that is gone.
   void writesAfterTheAreaIsGoneAreDropped() {
