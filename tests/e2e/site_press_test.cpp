@@ -14,12 +14,14 @@
 
 #include "capture/download_worker.h"
 #include "tests/e2e/nginx_server.h"
-#include "tests/e2e/observation.h"
 #include "tests/e2e/window_under_test.h"
-#include "tests/support/gzip.h"
+#include "tests/support/content_coding.h"
+#include "tests/support/files.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace downweb {
 
@@ -140,7 +142,7 @@ class SitePressTest : public QObject {
     std::ofstream(site("p/index.html/two words.txt")) << "a space in the link\n";
     std::ofstream(site("p/index.html/line\nbreak.txt")) << "a line break in the link\n";
     fs::create_directories(site("packed"));
-    std::ofstream(site("packed/app.js.gz"), std::ios::binary) << test::gzipCompress(packedSource_);
+    std::ofstream(site("packed/app.js.gz"), std::ios::binary) << test::encodeBody("gzip", packedSource_);
   }
 
   void cleanupTestCase() { nginx_.reset(); }

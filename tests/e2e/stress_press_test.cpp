@@ -25,10 +25,12 @@
 #include <vector>
 
 #include "capture/download_worker.h"
-#include "tests/e2e/observation.h"
 #include "tests/e2e/window_under_test.h"
+#include "tests/support/files.h"
 #include "tests/support/log_recorder.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace downweb {
 

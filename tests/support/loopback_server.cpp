@@ -230,6 +230,20 @@ std::optional<std::string> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
+Response silence() {
+  Response response;
+  response.mode = Response::Mode::NeverAnswer;
+  return response;
+}
+
+Response redirectTo(std::string location) {
+  Response response;
+  response.status = 302;
+  response.reason = "Found";
+  response.headers = {{"Location", std::move(location)}};
+  return response;
+}
+
 char generatedByte(std::uint64_t index) {
   return static_cast<char>(static_cast<unsigned char>(mixWord(index / 8) >> (8 * (index % 8))));
 }
@@ -324,6 +338,12 @@ int LoopbackServer::connectionCount() const { return impl_->accepted.load(); }
 std::vector<Request> LoopbackServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
+}
+
+int LoopbackServer::requestsFor(std::string_view target) const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<int>(std::count_if(impl_->requests.begin(), impl_->requests.end(),
+                                        [&](const Request& request) { return request.target == target; }));
 }
 
 void LoopbackServer::Impl::stop() {

@@ -57,6 +57,11 @@ struct Response {
   std::uint64_t generatedBodySize = 0;
 };
 
+// An answer that never comes: the request is read, nothing is sent.
+Response silence();
+// A "302 Found" to `location`.
+Response redirectTo(std::string location);
+
 // The generated body's byte at `index`: a fixed pseudo-random pattern with
 // 0x00 and high bytes and no short period, so a misplaced block shows.
 char generatedByte(std::uint64_t index);
@@ -80,10 +85,11 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   std::uint16_t port() const;
-  std::string origin() const;                    // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"
-  std::string url(std::string_view path) const;  // origin() + path
-  int connectionCount() const;                   // TCP connections accepted so far
-  std::vector<Request> requests() const;         // every request so far, in arrival order
+  std::string origin() const;                      // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"
+  std::string url(std::string_view path) const;    // origin() + path
+  int connectionCount() const;                     // TCP connections accepted so far
+  std::vector<Request> requests() const;           // every request so far, in arrival order
+  int requestsFor(std::string_view target) const;  // how many of them asked for `target`
 
  private:
   struct Impl;
