@@ -19,6 +19,7 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -276,12 +277,21 @@ struct LoopbackServer::Impl {
   std::thread acceptor;
   std::atomic<int> accepted{0};
 
+  // Requests being answered; their own mutex, since arrive() may wait for
+  // hang-ups while holding it.
+  std::mutex flightMutex;
+  std::set<int> inFlight;
+  std::atomic<int> maxInFlight{0};
+  std::atomic<int> abandoned{0};
+
   mutable std::mutex mutex;
   bool stopping = false;
   std::list<Connection> connections;  // a list: threads hold references to their entries
   std::vector<Request> requests;
 
   void acceptLoop();
+  void arrive(int fd);
+  void leave(int fd);
   void run(Connection& connection);
   void serve(int fd, int number);
   After answer(Stream& stream, const Request& request, const Response& response, bool keepAlive);
@@ -339,6 +349,10 @@ std::vector<Request> LoopbackServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
 }
+
+int LoopbackServer::maxInFlight() const { return impl_->maxInFlight.load(); }
+
+int LoopbackServer::abandoned() const { return impl_->abandoned.load(); }
 
 int LoopbackServer::requestsFor(std::string_view target) const {
   std::lock_guard lock(impl_->mutex);
@@ -400,6 +414,32 @@ void LoopbackServer::Impl::acceptLoop() {
     }
     for (auto& connection : finished) connection.thread.join();
   }
+}
+
+namespace {
+
+// Whether the client of `fd` hangs up within `waitMs`.
+bool hungUp(int fd, int waitMs) {
+  pollfd wait{fd, POLLRDHUP, 0};
+  return ::poll(&wait, 1, waitMs) > 0 && (wait.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
+void LoopbackServer::Impl::arrive(int fd) {
+  std::lock_guard lock(flightMutex);
+  int concurrent = 1;
+  // Another client may have closed just before sending this request; on
+  // loopback its hang-up is visible within a moment.
+  for (const int other : inFlight)
+    if (!hungUp(other, 200)) ++concurrent;
+  if (concurrent > maxInFlight) maxInFlight = concurrent;
+  inFlight.insert(fd);
+}
+
+void LoopbackServer::Impl::leave(int fd) {
+  std::lock_guard lock(flightMutex);
+  inFlight.erase(fd);
 }
 
 void LoopbackServer::Impl::run(Connection& connection) {
@@ -469,6 +509,7 @@ void LoopbackServer::Impl::serve(int fd, int number) {
       requests.push_back(request);
     }
 
+    arrive(fd);
     Response response;
     try {
       response = handler(request);
@@ -482,6 +523,14 @@ void LoopbackServer::Impl::serve(int fd, int number) {
         !hasToken(request.headers, "Connection", "close") &&
         (request.version != "HTTP/1.0" || hasToken(request.headers, "Connection", "keep-alive")) &&
         !hasToken(response.headers, "Connection", "close");
+    if (response.delay.count() > 0 && hungUp(fd, static_cast<int>(response.delay.count()))) {
+      ++abandoned;
+      leave(fd);
+      return;
+    }
+    // Before the answer goes out: once the client has it, it may go on at
+    // once, before this thread gets round to it.
+    leave(fd);
     after = answer(stream, request, response, keepAlive);
     if (after != After::KeepAlive) break;
   }

@@ -52,6 +52,9 @@ struct Response {
   // If > 0: the body's bytes are sent one at a time with this pause before
   // each, for as long as the client stays (a trickling server).
   std::chrono::milliseconds trickle{0};
+  // If > 0: the answer starts only after this pause, unless the client hangs
+  // up first (the answer is then abandoned, see LoopbackServer::abandoned).
+  std::chrono::milliseconds delay{0};
   // If > 0: the body is this many generatedByte()s, streamed without holding
   // it in memory; `body` is ignored.
   std::uint64_t generatedBodySize = 0;
@@ -90,6 +93,12 @@ class LoopbackServer {
   int connectionCount() const;                     // TCP connections accepted so far
   std::vector<Request> requests() const;           // every request so far, in arrival order
   int requestsFor(std::string_view target) const;  // how many of them asked for `target`
+  // The most requests that were being answered at once. A request counts
+  // from its arrival until its answer starts or its client hangs up; a client
+  // that hung up just before a later request arrived is not counted against
+  // it, however late its connection's thread notices.
+  int maxInFlight() const;
+  int abandoned() const;  // delayed answers whose client hung up first
 
  private:
   struct Impl;
