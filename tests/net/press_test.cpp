@@ -111,8 +111,11 @@ class NewPress : public Press, public ::testing::WithParamInterface<NextPress> {
 
 TEST_P(NewPress, StopsTheRunningWorkerFirst) {
   LoopbackServer server([](const Request& request) {
-    if (request.target == "/first/hang") return test::silence();
     Response response;
+    if (request.target == "/first/hang") {
+      response.delay = std::chrono::minutes(1);  // abandoned when the client hangs up
+      return response;
+    }
     if (request.target == "/first")
       response.body = "<a href=\"/done.css\"><a href=\"/hang\"><a href=\"/never.css\">";
     else if (request.target == "/second")
@@ -134,6 +137,8 @@ TEST_P(NewPress, StopsTheRunningWorkerFirst) {
   const auto start = std::chrono::steady_clock::now();
   getLink(second, press);
   EXPECT_LT(std::chrono::steady_clock::now() - start, stopBound);
+  EXPECT_TRUE(test::waitFor([&] { return server.abandoned() == 1; }, std::chrono::seconds(1)))
+      << "the running worker still waits for its transfer";
 
   // Every write in order: the stopped worker wrote nothing after its transfer
   // was aborted, the new press's writes come after that.
