@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "capture/download_worker.h"
+#include "capture/output_folder.h"
 #include "tests/e2e/window_under_test.h"
 #include "tests/support/files.h"
 #include "tests/support/log_recorder.h"
@@ -73,25 +74,24 @@ class StressPressTest : public QObject {
         answerFor([](const std::string&) { return true; }, std::chrono::milliseconds(300)));
     test::TempDir dir;
     test::ScopedWorkingDir cwd(dir.path());
-    fs::create_directory("web");
     test::LogRecorder stopped, alone, together[2];
 
     WorkerSlot first, second;
     first.start(std::make_shared<const LinkList>(LinkList{server.url("/page/1/slow.css")}), stopped.writes(),
-                {}, openOutputFolder("web"));
+                {}, resetOutputFolder("one"));
     QVERIFY(test::waitFor([&] { return server.requests().size() == 1; }));
     first.stop();
     second.start(std::make_shared<const LinkList>(LinkList{server.url("/page/2/slow.css")}), alone.writes(),
-                 {}, openOutputFolder("web"));
+                 {}, resetOutputFolder("two"));
     QVERIFY(completed(alone));
     QCOMPARE(server.maxInFlight(), 1);
     QVERIFY(test::waitFor([&] { return server.abandoned() == 1; }));
 
     WorkerSlot third;
     first.start(std::make_shared<const LinkList>(LinkList{server.url("/page/3/slow.css")}),
-                together[0].writes(), {}, openOutputFolder("web"));
+                together[0].writes(), {}, resetOutputFolder("three"));
     third.start(std::make_shared<const LinkList>(LinkList{server.url("/page/4/slow.css")}),
-                together[1].writes(), {}, openOutputFolder("web"));
+                together[1].writes(), {}, resetOutputFolder("four"));
     QVERIFY(completed(together[0]) && completed(together[1]));
     QCOMPARE(server.maxInFlight(), 2);
   }
