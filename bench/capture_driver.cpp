@@ -12,8 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <future>
 
 #include <iostream>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -56,15 +58,20 @@ int main(int argc, char** argv) {
   }
   if (address.empty()) return usage();
 
-  // The log writes only note whether the completion line came.
+  // The log writes only note whether the completion line came. Every copy
+  // of them shares `alive`, whose deleter runs once the last copy is gone:
+  // the one the worker's thread holds until its download has ended.
   bool completed = false;
+  std::promise<void> ended;
+  std::shared_ptr<void> alive(nullptr, [&ended](void*) { ended.set_value(); });
   downweb::LogWrites log{
-      [](const std::string&) {},
-      [&completed](const std::string& text) {
+      [alive](const std::string&) {},
+      [&completed, alive](const std::string& text) {
         if (text == downweb::completionLine) completed = true;
       },
       [] {},
   };
+  alive.reset();
   // The list goes nowhere unless asked for; either way it is written on the
   // writer's own thread, off the press's time.
   downweb::LinkListWriter listWriter =
@@ -81,7 +88,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   const Clock::time_point pressed = Clock::now();
-  if (!workers.waitUntilIdle(std::chrono::hours(1))) {
+  context.log = {};
+  log = {};
+  if (ended.get_future().wait_for(std::chrono::hours(1)) != std::future_status::ready) {
     std::cerr << "capture_driver: the download did not end within an hour\n";
     return 1;
   }

@@ -24,6 +24,7 @@
 #include "capture/press.h"
 #include "capture/saved_file_naming.h"
 #include "capture/text_decoding.h"
+#include "tests/support/harvest_steps.h"
 
 #if defined(DOWNWEB_HAVE_AVX2_PATHS)
 #include <immintrin.h>
@@ -140,7 +141,7 @@ __attribute__((target("avx2"))) ScanResult scanWithAvx2(std::string_view text) {
 void checkScansAgree(const std::string& text) {
   const ScanResult a = scanWithFind(text);
   const ScanResult b = scanWithMemchr(text);
-  const std::size_t harvested = downweb::harvestHrefValues(text).size();
+  const std::size_t harvested = downweb::test::harvestHrefValues(text).size();
   if (a.count != b.count || a.valueBytes != b.valueBytes || a.count != harvested || a.count != kHrefCount)
     throw std::runtime_error("scans disagree with the harvest");
 #if defined(BENCH_AVX2)
@@ -227,7 +228,7 @@ void harvestValuesOnly(benchmark::State& state, const std::string* text) {
     state.PauseTiming();
     values = LinkList();
     state.ResumeTiming();
-    values = downweb::harvestHrefValues(*text);
+    values = downweb::test::harvestHrefValues(*text);
     benchmark::DoNotOptimize(values);
   }
   setCounters(state, text->size(), values.size());

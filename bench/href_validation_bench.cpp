@@ -20,6 +20,7 @@
 #include "bench/bench_page.h"
 #include "capture/link_harvest.h"
 #include "capture/utf8.h"
+#include "tests/support/harvest_steps.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ bool isAscii(std::string_view value) {
 // The non-ASCII values of the Chinese benchmark page ("/专题/报道N.html").
 std::vector<std::string> pageValues() {
   std::vector<std::string> values;
-  for (const std::string_view value : harvestHrefValues(bench::page(bench::Script::chinese)))
-    if (!isAscii(value)) values.emplace_back(value);
+  for (const LinkList::Entry entry : test::harvestHrefValues(bench::page(bench::Script::chinese)))
+    if (const std::string value = entry.text(); !isAscii(value)) values.push_back(value);
   return values;
 }
 

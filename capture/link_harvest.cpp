@@ -18,8 +18,7 @@ constexpr std::string_view hrefOpener = "href=\"";
 constexpr std::string_view protocolRelativePrefix = "http:";
 
 // A value's closing quote, and whether the bytes before it are known to be
-// ASCII: the vector scan sees them anyway, which spares most values a second
-// pass. False means "not known", not "not ASCII".
+// ASCII.
 struct ClosingQuote {
   std::size_t at;
   bool knownAscii;
@@ -80,52 +79,6 @@ ClosingQuote findQuote(std::string_view text, std::size_t from) {
   return {text.find('"', from), false};
 }
 
-// Same matches as the pattern href="(.*?)" with the dot matching line breaks,
-// found without a regex engine, whose recursion a long value would overflow.
-// onValue(value, knownAscii) runs before the scan reads anything past the
-// value's closing quote.
-template <typename OnValue>
-void forEachHrefValue(std::string_view pageText, OnValue onValue) {
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t opener = findOpener(pageText, from);
-    if (opener == std::string_view::npos) return;
-    const std::size_t start = opener + hrefOpener.size();
-    const ClosingQuote end = findQuote(pageText, start);
-    if (end.at == std::string_view::npos) return;  // an unterminated value matches nothing
-    onValue(pageText.substr(start, end.at - start), end.knownAscii);
-    from = end.at + 1;
-  }
-}
-
-// One value after the normalisation rules: the value, with the number of
-// the list prefix that goes before it (none for a dropped link, whose value
-// is then empty).
-struct Normalised {
-  std::size_t prefix = LinkList::noPrefix;
-  std::string_view value;
-};
-
-// The prefixes the rules put before values, each stored once in the list.
-struct RulePrefixes {
-  explicit RulePrefixes(LinkList& link, std::string_view name)
-      : protocolRelative(link.addPrefix(protocolRelativePrefix)), typedAddress(link.addPrefix(name)) {}
-  std::size_t protocolRelative;
-  std::size_t typedAddress;
-};
-
-Normalised normaliseValue(std::string_view value, const RulePrefixes& prefixes) {
-  constexpr Normalised dropped{};
-  // A short value becomes "abcd", which no rule keeps. Sixteen bytes always
-  // hold at least four code points, so only shorter values are counted.
-  if (value.size() < 16 && utf8::hasFewerCodePointsThan(value, 4)) return dropped;
-  if (value.starts_with("http")) return {LinkList::noPrefix, value};
-  const std::size_t second = utf8::codePointLength(value, 0);
-  if (second < value.size() && value[second] == '/') return {prefixes.protocolRelative, value};
-  if (value.front() == '/') return {prefixes.typedAddress, value};
-  return dropped;
-}
-
 // Most values are short and ASCII: a word-wise test beats a call into the
 // full UTF-8 validation for each of them.
 bool isAscii(std::string_view text) {
@@ -156,7 +109,7 @@ class InPlaceListWriter {
   }
 
   // `unread` is the offset of the first page byte the scan still needs.
-  void append(Normalised entry, std::size_t unread) {
+  void append(LinkNormaliser::Entry entry, std::size_t unread) {
     if (!ownBuffer_ && written_ + entry.value.size() > unread) moveToOwnBuffer();
     if (ownBuffer_) {
       link_.append(entry.prefix, entry.value);
@@ -198,48 +151,62 @@ std::size_t unreadAfter(const std::string& page, std::string_view value) {
 
 }  // namespace
 
-LinkList harvestHrefValues(std::string_view pageText) {
-  LinkList values;
-  forEachHrefValue(pageText, [&](std::string_view value, bool) { values.push_back(value); });
-  return values;
+std::optional<HrefScan::Value> HrefScan::next() {
+  const std::size_t opener = findOpener(pageText_, from_);
+  if (opener == std::string_view::npos) return std::nullopt;
+  const std::size_t start = opener + hrefOpener.size();
+  const ClosingQuote end = findQuote(pageText_, start);
+  if (end.at == std::string_view::npos) {  // an unterminated value matches nothing
+    from_ = pageText_.size();
+    return std::nullopt;
+  }
+  from_ = end.at + 1;
+  return Value{pageText_.substr(start, end.at - start), end.knownAscii};
 }
 
-std::string normaliseLink(std::string_view value, std::string_view name) {
-  LinkList link;
-  const RulePrefixes prefixes(link, name);
-  const Normalised entry = normaliseValue(value, prefixes);
-  link.append(entry.prefix, entry.value);
-  return link[0].text();
+LinkNormaliser::LinkNormaliser(LinkList& link, std::string_view name)
+    : protocolRelative_(link.addPrefix(protocolRelativePrefix)), typedAddress_(link.addPrefix(name)) {}
+
+LinkNormaliser::Entry LinkNormaliser::operator()(std::string_view value) const {
+  constexpr Entry dropped{};
+  // A short value becomes "abcd", which no rule keeps. Sixteen bytes always
+  // hold at least four code points, so only shorter values are counted.
+  if (value.size() < 16 && utf8::hasFewerCodePointsThan(value, 4)) return dropped;
+  if (value.starts_with("http")) return {LinkList::noPrefix, value};
+  const std::size_t second = utf8::codePointLength(value, 0);
+  if (second < value.size() && value[second] == '/') return {protocolRelative_, value};
+  if (value.front() == '/') return {typedAddress_, value};
+  return dropped;
 }
 
 LinkList harvestLinks(std::string pageText, std::string_view name) {
   LinkList link;
-  const RulePrefixes prefixes(link, name);
+  const LinkNormaliser normalise(link, name);
   InPlaceListWriter writer(pageText, link);
-  forEachHrefValue(pageText, [&](std::string_view value, bool) {
-    writer.append(normaliseValue(value, prefixes), unreadAfter(pageText, value));
-  });
+  for (HrefScan scan(pageText); const std::optional<HrefScan::Value> value = scan.next();)
+    writer.append(normalise(value->text), unreadAfter(pageText, value->text));
   writer.finish();
   return link;
 }
 
 LinkList harvestLinksFromUtf8Body(std::string body, std::string_view name) {
   LinkList link;
-  const RulePrefixes prefixes(link, name);
+  const LinkNormaliser normalise(link, name);
   InPlaceListWriter writer(body, link);
-  forEachHrefValue(body, [&](std::string_view value, bool knownAscii) {
+  for (HrefScan scan(body); const std::optional<HrefScan::Value> found = scan.next();) {
+    const std::string_view value = found->text;
     const std::size_t unread = unreadAfter(body, value);
     // An ill-formed sequence never swallows an ASCII byte, so the quotes
     // around a value stand where they stand in the repaired text, and
     // repairing the value alone gives the bytes that repairing the whole body
     // would. A byte-order mark can only stand before the first opener.
-    if (knownAscii || isAscii(value) || utf8::isValid(value)) {
-      writer.append(normaliseValue(value, prefixes), unread);
+    if (found->knownAscii || isAscii(value) || utf8::isValid(value)) {
+      writer.append(normalise(value), unread);
     } else {
       const std::string repaired = utf8::makeValid(std::string(value));
-      writer.append(normaliseValue(repaired, prefixes), unread);
+      writer.append(normalise(repaired), unread);
     }
-  });
+  }
   writer.finish();
   return link;
 }

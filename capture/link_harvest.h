@@ -2,6 +2,8 @@
 // The harvest of double-quoted href values and their normalisation into the
 // link list.
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,11 +11,47 @@
 
 namespace downweb {
 
-// Every value of href="..." in page order, verbatim (line breaks included).
-LinkList harvestHrefValues(std::string_view pageText);
+// The values of href="..." in page order, verbatim (line breaks included):
+// the same matches as the pattern href="(.*?)" with the dot matching line
+// breaks, found without a regex engine, whose recursion a long value would
+// overflow.
+class HrefScan {
+ public:
+  struct Value {
+    std::string_view text;
+    // The bytes are known to be ASCII (the vector scan sees them anyway,
+    // which spares most values a second pass); false means "not known".
+    bool knownAscii;
+  };
 
-// One value after the normalisation rules; the empty text marks a dropped link.
-std::string normaliseLink(std::string_view value, std::string_view name);
+  explicit HrefScan(std::string_view pageText) : pageText_(pageText) {}
+  // The next value; nothing once there is none. Reads nothing past the
+  // value's closing quote.
+  std::optional<Value> next();
+
+ private:
+  std::string_view pageText_;
+  std::size_t from_ = 0;
+};
+
+// The normalisation rules against the typed address `name`, for the list
+// `link`: the prefixes they put before values are stored there once.
+class LinkNormaliser {
+ public:
+  // A value as it goes into the list: the number of the list prefix before
+  // it, or LinkList::noPrefix (then an empty value marks a dropped link).
+  struct Entry {
+    std::size_t prefix = LinkList::noPrefix;
+    std::string_view value;
+  };
+
+  LinkNormaliser(LinkList& link, std::string_view name);
+  Entry operator()(std::string_view value) const;
+
+ private:
+  std::size_t protocolRelative_;
+  std::size_t typedAddress_;
+};
 
 // Harvest and normalise in one pass. The list is written over the text's own
 // memory, which it then keeps.

@@ -103,12 +103,6 @@ OutputFolder openIn(int parent, const fs::path& folder, const std::string& what)
 
 }  // namespace
 
-OutputFolder openOutputFolder(const fs::path& folder) {
-  const std::string what = "opening the folder " + folder.string();
-  const UniqueFd parent = openParent(folder, what);
-  return openIn(parent.get(), folder, what);
-}
-
 OutputFolder resetOutputFolder(const fs::path& folder) {
   const std::string what = "emptying the folder " + folder.string();
   const UniqueFd parent = openParent(folder, what);

@@ -28,10 +28,6 @@ class OutputFolder {
   std::string name_;
 };
 
-// Opens the existing folder `folder` itself, never through a symbolic link.
-// Throws Failure.
-OutputFolder openOutputFolder(const std::filesystem::path& folder);
-
 // Leaves `folder` existing and empty and returns it open. A real folder is
 // removed with its content and created anew; its content is walked through
 // handles, so a link inside is removed, never followed. A file or a symbolic

@@ -86,6 +86,4 @@ std::string savedFileName(std::string_view link) {
   return name;
 }
 
-std::string savedFilePath(std::string_view link) { return "web/" + savedFileName(link); }
-
 }  // namespace downweb

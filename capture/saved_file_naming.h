@@ -10,7 +10,4 @@ namespace downweb {
 // never holds "/" or "\" and never consists of dots alone.
 std::string savedFileName(std::string_view link);
 
-// "web/" followed by savedFileName(link).
-std::string savedFilePath(std::string_view link);
-
 }  // namespace downweb

@@ -109,8 +109,4 @@ bool WorkerSlot::stopWithin(std::chrono::milliseconds bound) {
   return stragglers_.empty();
 }
 
-bool WorkerSlot::waitUntilIdle(std::chrono::milliseconds bound) {
-  return !worker_ || worker_->waitUntil(Clock::now() + bound);
-}
-
 }  // namespace downweb

@@ -46,9 +46,6 @@ class WorkerSlot {
   // the process, so no thread runs into its end).
   bool stopWithin(std::chrono::milliseconds bound);
 
-  // Waits until the worker has ended by itself; false on time-out. For tests.
-  bool waitUntilIdle(std::chrono::milliseconds bound);
-
  private:
   struct Worker;
   void stopUntil(std::chrono::steady_clock::time_point deadline);

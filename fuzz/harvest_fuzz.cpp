@@ -12,6 +12,7 @@
 #include "capture/utf8.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/list_reader.h"
+#include "tests/support/harvest_steps.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace downweb;
@@ -23,12 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                ? std::string()
                                : utf8::makeValid(std::string(input.substr(lineEnd + 1)));
 
-  const LinkList values = harvestHrefValues(page);
+  const LinkList values = test::harvestHrefValues(page);
   const LinkList link = harvestLinks(page, name);
   FUZZ_CHECK(link.size() == values.size());
   for (std::size_t i = 0; i < link.size(); ++i) {
     const std::string entry = link[i].text();
-    FUZZ_CHECK(entry == normaliseLink(values[i].text(), name));
+    FUZZ_CHECK(entry == test::normaliseLink(values[i].text(), name));
     if (!entry.empty()) FUZZ_CHECK(entry.starts_with("http") || entry.starts_with(name));
     // Normalisation only prefixes ASCII or the name, so text stays UTF-8.
     FUZZ_CHECK(utf8::isValid(entry));

@@ -22,7 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // So that it never looks like a body still in flight (one leading dot only).
   const auto dots = std::count(name.begin(), name.end(), '.');
   FUZZ_CHECK(name.ends_with(".html") || dots >= 2);
-  FUZZ_CHECK(savedFilePath(link) == "web/" + name);
   // A pure function of the text.
   FUZZ_CHECK(savedFileName(link) == name);
   // Only ASCII is inserted or removed, so UTF-8 text stays UTF-8.

@@ -4,6 +4,7 @@
 
 #include "capture/link_list_output.h"
 #include "capture/text_decoding.h"
+#include "tests/support/harvest_steps.h"
 
 namespace downweb {
 namespace {
@@ -19,16 +20,16 @@ TEST(Harvest, TakesEveryDoubleQuotedHrefVerbatim) {
       "<a href=\"&amp;x\">"
       "<a href=\"/unterminated";
   const LinkList expected = {"/one", "/data", "", "/in-comment", "/line\nbreak", "&amp;x"};
-  EXPECT_EQ(harvestHrefValues(page), expected);
-  EXPECT_TRUE(harvestHrefValues("no links here").empty());
+  EXPECT_EQ(test::harvestHrefValues(page), expected);
+  EXPECT_TRUE(test::harvestHrefValues("no links here").empty());
   // Matching resumes after the closing quote, as the regular expression does.
-  EXPECT_EQ(harvestHrefValues("href=\"a\"href=\"b\""), (LinkList{"a", "b"}));
-  EXPECT_EQ(harvestHrefValues("href=\"href=\"x\""), (LinkList{"href="}));
+  EXPECT_EQ(test::harvestHrefValues("href=\"a\"href=\"b\""), (LinkList{"a", "b"}));
+  EXPECT_EQ(test::harvestHrefValues("href=\"href=\"x\""), (LinkList{"href="}));
 }
 
 TEST(Harvest, LongValueNeedsNoDeepStack) {
   const std::string value(5 * 1024 * 1024, 'x');
-  const LinkList values = harvestHrefValues("<a href=\"" + value + "\">");
+  const LinkList values = test::harvestHrefValues("<a href=\"" + value + "\">");
   ASSERT_EQ(values.size(), 1u);
   EXPECT_EQ(values[0].size(), value.size());
 }
@@ -59,8 +60,8 @@ TEST(Normalise, FollowsTheRulesInOrder) {
       {"?page=2", ""},
       {"ftp://example.org/", ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(normaliseLink(c.value, name), c.entry) << c.value;
-  EXPECT_EQ(normaliseLink("/about", "https://example.org/list.php?page=2"),
+  for (const Case& c : cases) EXPECT_EQ(test::normaliseLink(c.value, name), c.entry) << c.value;
+  EXPECT_EQ(test::normaliseLink("/about", "https://example.org/list.php?page=2"),
             "https://example.org/list.php?page=2/about");
 }
 

@@ -59,7 +59,6 @@ TEST(SavedFileNaming, PathForEachLink) {
       {"", "web/.html"},
   };
   for (const NamingCase& c : cases) {
-    EXPECT_EQ(savedFilePath(c.link), c.path) << "link: " << c.link;
     EXPECT_EQ("web/" + savedFileName(c.link), c.path) << "link: " << c.link;
   }
 }
@@ -121,7 +120,6 @@ TEST(SavedFileNaming, GeneratedLinksKeepNameInvariants) {
     ASSERT_NE(name.find_first_not_of('.'), std::string::npos);
     const bool endsInHtml = name.size() >= 5 && name.compare(name.size() - 5, 5, ".html") == 0;
     ASSERT_TRUE(endsInHtml || std::count(name.begin(), name.end(), '.') >= 2);
-    ASSERT_EQ(savedFilePath(link), "web/" + name);
   }
 }
 

@@ -14,12 +14,14 @@
 
 #include "capture/download_worker.h"
 #include "tests/e2e/nginx_server.h"
-#include "tests/e2e/observation.h"
 #include "tests/e2e/window_under_test.h"
-#include "tests/support/gzip.h"
+#include "tests/support/content_coding.h"
+#include "tests/support/files.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace downweb {
 
@@ -55,16 +57,22 @@ std::string listLine(const std::vector<std::string>& entries) {
   return line + "]\n";
 }
 
-std::string logAfterCapture(const std::vector<std::string>& entries) {
-  std::string log;
-  for (const std::string& entry : entries)
-    if (!entry.empty()) log += test::progressLine(entry);
-  return log + completionLine;
-}
-
 std::size_t lineCount(const std::string& text) {
   return std::size_t(std::count(text.begin(), text.end(), '\n'));
 }
+
+// One href of the site's page: as written there (with "…" for the server),
+// the entry the link list prints for it (empty for a dropped link), and the
+// file it is saved as, with its bytes. `served`: what nginx's access log must
+// show for it where the site answers in a way of its own (status, framing,
+// coding, the path as sent).
+struct SiteLink {
+  std::string written;
+  std::string entry = {};
+  std::string savedAs = {};
+  std::string bytes = {};
+  std::string served = {};
+};
 
 enum InTheWay { File, LinkToFolder, LinkToNothing };
 
@@ -81,51 +89,73 @@ class SitePressTest : public QObject {
 
   fs::path site(const fs::path& relative) const { return nginx_->siteRoot() / relative; }
 
-  // The entries of the page's link list, in page order, when typed as `typed`.
-  std::vector<std::string> expectedEntries(const std::string& typed) const {
+  // Every href of p/index.html, in page order, when the page is typed as
+  // `typed`: what the list prints for it and the file it leaves in "web"
+  // (the later of two links with one name wins).
+  std::vector<SiteLink> siteLinks(const std::string& typed) const {
     auto http = [&](const char* path) { return nginx_->httpUrl(path); };
-    return {typed + "/style.css", http("/assets/site.css"), http("/p/index.html"),
-            http("/assets/logo.png"),  // written "//127.0.0.1:PORT/…"
-            http("/assets/comment.js"), http("/assets/page.php?id=3&x=1"), http("/assets/a%20b.pdf"),
-            http("/文件.txt"), typed + "/two words.txt", typed + "/line\nbreak.txt",
-            http("/assets/missing.css"), http("/moved.css"), http("/packed/app.js"),
-            http("/chunked/ports.txt"), http("/a/"), http("/b/"), http("/assets/site.css"),
-            // "/", "#", "abc": too short.
-            "", "", "",
-            // Relative, anchor, query, another scheme, upper-case scheme.
-            "", "", "", "", ""};
-  }
-
-  std::map<std::string, std::string> expectedFiles() const {
+    auto bytes = [&](const char* path) { return test::readFile(site(path)); };
+    const std::string ports =
+        "served through port " + std::to_string(nginx_->httpPort()) + " (filled in by nginx as it sends)\n";
     return {
-        {"style.css.css", test::readFile(site("p/index.html/style.css"))},
-        {"site.css.css", test::readFile(site("assets/site.css"))},
-        {"index.html.html", test::readFile(site("p/page.html"))},
-        {"logo.png.png", logo_},
-        {"htmlment.js.js", test::readFile(site("assets/comment.js"))},
-        {"page.phpid=3&x=1.phpid", test::readFile(site("assets/page.php"))},
-        {"a%20b.pdf.pdf", test::readFile(site("assets/a b.pdf"))},
-        {"文件.txt.txt", test::readFile(site("文件.txt"))},
-        {"two words.txt.txt", test::readFile(site("p/index.html/two words.txt"))},
-        {"line\nbreak.txt.txt", test::readFile(site("p/index.html/line\nbreak.txt"))},
-        {"missing.css.css", test::readFile(site("404.html"))},
-        {"moved.css.css", test::readFile(site("assets/site.css"))},
-        {"app.js.js", packedSource_},
-        {"ports.txt.txt",
-         "served through port " + std::to_string(nginx_->httpPort()) + " (filled in by nginx as it sends)\n"},
-        {".html", test::readFile(site("b/index.html"))},  // "/a/" and "/b/": the later wins
+        {"/style.css", typed + "/style.css", "style.css.css", bytes("p/index.html/style.css")},
+        {"http://…/assets/site.css", http("/assets/site.css"), "site.css.css", bytes("assets/site.css")},
+        {"http://…/p/index.html", http("/p/index.html"), "index.html.html", bytes("p/page.html")},
+        {"//…/assets/logo.png", http("/assets/logo.png"), "logo.png.png", logo_},
+        {"http://…/assets/comment.js", http("/assets/comment.js"), "htmlment.js.js",
+         bytes("assets/comment.js")},
+        {"http://…/assets/page.php?id=3&x=1", http("/assets/page.php?id=3&x=1"), "page.phpid=3&x=1.phpid",
+         bytes("assets/page.php")},
+        {"http://…/assets/a%20b.pdf", http("/assets/a%20b.pdf"), "a%20b.pdf.pdf", bytes("assets/a b.pdf")},
+        {"http://…/文件.txt", http("/文件.txt"), "文件.txt.txt", bytes("文件.txt"),
+         "200 \"GET /%E6%96%87%E4%BB%B6.txt HTTP/1.1\""},
+        {"/two words.txt", typed + "/two words.txt", "two words.txt.txt",
+         bytes("p/index.html/two words.txt")},
+        {"/line⏎break.txt", typed + "/line\nbreak.txt", "line\nbreak.txt.txt",
+         bytes("p/index.html/line\nbreak.txt"), "200 \"GET /p/index.html/line%0Abreak.txt HTTP/1.1\""},
+        {"http://…/assets/missing.css", http("/assets/missing.css"), "missing.css.css", bytes("404.html"),
+         "404 \"GET /assets/missing.css HTTP/1.1\""},
+        {"http://…/moved.css", http("/moved.css"), "moved.css.css", bytes("assets/site.css"),
+         "302 \"GET /moved.css HTTP/1.1\""},
+        {"http://…/packed/app.js", http("/packed/app.js"), "app.js.js", packedSource_,
+         "200 \"GET /packed/app.js HTTP/1.1\" te=- ce=gzip"},
+        {"http://…/chunked/ports.txt", http("/chunked/ports.txt"), "ports.txt.txt", ports,
+         "200 \"GET /chunked/ports.txt HTTP/1.1\" te=chunked ce=-"},
+        {"http://…/a/", http("/a/"), ".html", bytes("a/index.html")},
+        {"http://…/b/", http("/b/"), ".html", bytes("b/index.html")},
+        {"http://…/assets/site.css again", http("/assets/site.css"), "site.css.css",
+         bytes("assets/site.css")},
+        // Too short.
+        {"/"},
+        {"#"},
+        {"abc"},
+        // Relative, anchor, query, another scheme, upper-case scheme.
+        {"rel/page.html"},
+        {"#top"},
+        {"?page=2"},
+        {"ftp://…"},
+        {"HTTP://…"},
     };
   }
 
   void expectWholeCapture(test::WindowUnderTest& w, const std::string& typed, std::size_t listLines) {
-    const std::vector<std::string> entries = expectedEntries(typed);
-    QTRY_COMPARE_WITH_TIMEOUT(w.log(), QString::fromStdString(logAfterCapture(entries)), kCaptureBoundMs);
+    const std::vector<SiteLink> links = siteLinks(typed);
+    std::vector<std::string> entries;
+    std::string log;
+    std::map<std::string, std::string> files;
+    for (const SiteLink& link : links) {
+      entries.push_back(link.entry);
+      if (link.entry.empty()) continue;
+      log += test::progressLine(link.entry);
+      files[link.savedAs] = link.bytes;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(w.log(), QString::fromStdString(log + completionLine), kCaptureBoundMs);
     if (QTest::currentTestFailed()) return;
-    QVERIFY(w.workers.waitUntilIdle(std::chrono::seconds(5)));
+    // The files are in place before the completion line is written.
     const std::string out = w.out.str();
     QVERIFY(out.ends_with(listLine(entries)));
     QCOMPARE(lineCount(out), listLines);
-    compareFiles(test::savedFiles("web"), expectedFiles());
+    compareFiles(test::savedFiles("web"), files);
   }
 
  private slots:
@@ -140,7 +170,7 @@ class SitePressTest : public QObject {
     std::ofstream(site("p/index.html/two words.txt")) << "a space in the link\n";
     std::ofstream(site("p/index.html/line\nbreak.txt")) << "a line break in the link\n";
     fs::create_directories(site("packed"));
-    std::ofstream(site("packed/app.js.gz"), std::ios::binary) << test::gzipCompress(packedSource_);
+    std::ofstream(site("packed/app.js.gz"), std::ios::binary) << test::encodeBody("gzip", packedSource_);
   }
 
   void cleanupTestCase() { nginx_.reset(); }
@@ -163,15 +193,11 @@ class SitePressTest : public QObject {
     expectWholeCapture(w, typed, 1);
     // The site still sends what it is meant to exercise.
     const std::string requests = nginx_->accessLog();
-    for (const char* answer :
-         {"200 \"GET /chunked/ports.txt HTTP/1.1\" te=chunked ce=-",
-          "200 \"GET /packed/app.js HTTP/1.1\" te=- ce=gzip", "404 \"GET /assets/missing.css HTTP/1.1\"",
-          "302 \"GET /moved.css HTTP/1.1\"", "200 \"GET /%E6%96%87%E4%BB%B6.txt HTTP/1.1\"",
-          "200 \"GET /p/index.html/line%0Abreak.txt HTTP/1.1\""})
-      QVERIFY2(requests.find(answer) != std::string::npos,
-               (std::string(answer) + " not in\n" + requests).c_str());
-    for (const std::string& line : stderrCapture.lines())
-      QVERIFY2(!line.starts_with("downweb: "), line.c_str());
+    for (const SiteLink& link : siteLinks(typed))
+      if (!link.served.empty())
+        QVERIFY2(requests.find(link.served) != std::string::npos,
+                 (link.written + ": " + link.served + " not in\n" + requests).c_str());
+    for (const std::string& line : stderrCapture.diagnostics()) QFAIL(line.c_str());
   }
 
   void untrustedCertificateEndsThePressAndEmptiesTheLog() {
@@ -188,9 +214,7 @@ class SitePressTest : public QObject {
     // The press has returned and no worker runs, so nothing can queue a log
     // write any more: deliver the ones already queued.
     QCoreApplication::sendPostedEvents();
-    std::vector<std::string> diagnostics;
-    for (const std::string& line : stderrCapture.lines())
-      if (line.starts_with("downweb: ")) diagnostics.push_back(line);
+    const std::vector<std::string> diagnostics = stderrCapture.diagnostics();
     QCOMPARE(diagnostics.size(), std::size_t(1));
     QVERIFY2(diagnostics[0].starts_with("downweb: fetching " + secure + ": "), diagnostics[0].c_str());
     QVERIFY2(diagnostics[0].find("certificate") != std::string::npos, diagnostics[0].c_str());
@@ -239,9 +263,7 @@ class SitePressTest : public QObject {
     test::StderrCapture stderrCapture;
     w.press(nginx_->httpUrl("/p/index.html"));
     QCoreApplication::sendPostedEvents();  // log writes still queued, as above
-    std::vector<std::string> diagnostics;
-    for (const std::string& line : stderrCapture.lines())
-      if (line.starts_with("downweb: ")) diagnostics.push_back(line);
+    const std::vector<std::string> diagnostics = stderrCapture.diagnostics();
 
     QCOMPARE(diagnostics.size(), std::size_t(1));
     QVERIFY2(diagnostics[0].starts_with("downweb: emptying the folder web: "), diagnostics[0].c_str());

@@ -14,11 +14,12 @@
 #include "capture/failure.h"
 #include "capture/output_folder.h"
 #include "capture/worker_slot.h"
+#include "tests/support/content_coding.h"
 #include "tests/support/files.h"
-#include "tests/support/gzip.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/peak_memory.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -56,7 +57,7 @@ Response siteAnswer(const Request& request) {
   } else if (request.target == "/logo.png") {
     response.body = binaryBody;
   } else if (request.target == "/zipped.css") {
-    response.body = test::gzipCompress("body{}");
+    response.body = test::encodeBody("gzip", "body{}");
     response.headers = {{"Content-Encoding", "gzip"}};
   } else {
     response.body = "body of " + request.target;
@@ -121,18 +122,6 @@ TEST_F(DownloadWorker, NameWithNulIsRefusedWhole) {
   EXPECT_EQ(savedFiles(), (std::map<std::string, std::string>{{"a", "kept"}}));
 }
 
-TEST_F(DownloadWorker, BodyCutShortLeavesNoFile) {
-  LoopbackServer server([](const Request& request) {
-    Response response = siteAnswer(request);
-    if (request.target == "/cut.bin") response.mode = Response::Mode::CloseMidBody;
-    return response;
-  });
-  PageFetcher fetcher;
-  EXPECT_THROW(downWeb({server.url("/ok.css"), server.url("/cut.bin")}, log_.writes(), fetcher, folder_),
-               Failure);
-  EXPECT_EQ(savedFiles(), (std::map<std::string, std::string>{{"ok.css.css", "body of /ok.css"}}));
-}
-
 TEST_F(DownloadWorker, LargeBodyIsStreamedToDiskExactly) {
   constexpr std::uint64_t size = 200ull * 1024 * 1024;
   LoopbackServer server([](const Request&) {
@@ -156,29 +145,6 @@ TEST_F(DownloadWorker, LargeBodyIsStreamedToDiskExactly) {
   }
   // Peak memory must not follow the body's size.
   EXPECT_LT(growthKiB, 64u * 1024);
-}
-
-TEST_F(DownloadWorker, NewPressStopsTheRunningWorkerAtOnce) {
-  LoopbackServer server([](const Request& request) {
-    Response response = siteAnswer(request);
-    if (request.target == "/hang") response.mode = Response::Mode::NeverAnswer;
-    return response;
-  });
-  WorkerSlot slot;
-  slot.start(std::make_shared<const LinkList>(
-                 LinkList{server.url("/done.css"), server.url("/hang"), server.url("/after.css")}),
-             log_.writes(), {}, std::move(folder_));
-  ASSERT_TRUE(waitFor([&] { return server.requests().size() == 2; }));
-
-  const auto start = Clock::now();
-  slot.stop();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
-  // The worker has ended here (stop() joined it): what it wrote is final.
-  // StuckWorkerIsLeftBehindAfterTheBound watches a worker that outlives its stop.
-  const std::size_t writes = log_.all().size();
-  EXPECT_EQ(savedFiles(), (std::map<std::string, std::string>{{"done.css.css", "body of /done.css"}}));
-  EXPECT_EQ(log_.shown(), progressLine(server.url("/done.css")) + progressLine(server.url("/hang")));
-  EXPECT_EQ(log_.all().size(), writes);
 }
 
 // A swap of "web" for a link while the worker runs: every file still lands in
@@ -304,11 +270,7 @@ TEST_F(DownloadWorker, StopWithinGivesUpOnlyAfterItsBound) {
 }
 
 TEST_F(DownloadWorker, StopWithinEndsARunningWorkerBeforeItsBound) {
-  LoopbackServer server([](const Request&) {
-    Response response;
-    response.mode = Response::Mode::NeverAnswer;
-    return response;
-  });
+  LoopbackServer server([](const Request&) { return test::silence(); });
   WorkerSlot slot;
   slot.start(std::make_shared<const LinkList>(LinkList{server.url("/hang")}), log_.writes(), {},
              std::move(folder_));
@@ -324,11 +286,10 @@ TEST_F(DownloadWorker, StopWithinEndsARunningWorkerBeforeItsBound) {
 TEST_F(DownloadWorker, AnyThrownValueEndsOnlyTheDownload) {
   const LogWrites throwing{[](const std::string&) { throw 42; }, [](const std::string&) {}};
   WorkerSlot slot;
-  testing::internal::CaptureStderr();
+  test::StderrCapture stderrCapture;
   slot.start(std::make_shared<const LinkList>(), throwing, {}, std::move(folder_));
-  ASSERT_TRUE(slot.waitUntilIdle(std::chrono::seconds(5)));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "downweb: downloading: an unexpected error ended the download\n");
+  ASSERT_TRUE(stderrCapture.waitForDiagnostic());
+  EXPECT_EQ(stderrCapture.text(), "downweb: downloading: an unexpected error ended the download\n");
 }
 
 }  // namespace

@@ -70,22 +70,11 @@ TEST(PageFetch, SendsNoCredentialsFromAnAddressOrARedirect) {
   }
 }
 
+// A loop of redirects and one to a local file: tests/net/hostile_press_test.cpp.
 TEST(PageFetch, FollowsRedirectsAndKeepsErrorBodies) {
   LoopbackServer server([](const Request& request) {
-    if (request.target == "/old") {
-      Response moved;
-      moved.status = 302;
-      moved.reason = "Found";
-      moved.headers = {{"Location", "/new"}};
-      return moved;
-    }
+    if (request.target == "/old") return test::redirectTo("/new");
     if (request.target == "/new") return page("new", "text/plain; charset=GBK");
-    if (request.target == "/loop") {
-      Response loop;
-      loop.status = 302;
-      loop.headers = {{"Location", "/loop"}};
-      return loop;
-    }
     Response missing = page("not here");
     missing.status = 404;
     missing.reason = "Not Found";
@@ -96,21 +85,7 @@ TEST(PageFetch, FollowsRedirectsAndKeepsErrorBodies) {
   EXPECT_EQ(moved.body, "new");
   EXPECT_EQ(moved.contentType, "text/plain; charset=GBK");
   EXPECT_EQ(fetcher.fetchWhole(server.url("/gone")).body, "not here");
-  EXPECT_THROW(fetcher.fetchWhole(server.url("/loop")), Failure);
-  EXPECT_EQ(server.requests().size(), 3u + 21u);  // the first request and 20 redirects
-}
-
-TEST(PageFetch, RefusesRedirectsOutsideHttp) {
-  LoopbackServer server([](const Request&) {
-    Response moved;
-    moved.status = 302;
-    moved.headers = {{"Location", "file:///etc/passwd"}};
-    return moved;
-  });
-  PageFetcher fetcher;
-  std::string received;
-  EXPECT_THROW(fetcher.fetch(server.url("/"), [&](std::string_view piece) { received += piece; }), Failure);
-  EXPECT_EQ(received.find("root:"), std::string::npos);
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 TEST(PageFetch, VerifiesCertificates) {
@@ -139,26 +114,9 @@ TEST(PageFetch, ReusesOneConnectionAndCarriesNoCookie) {
   for (const Request& request : server.requests()) EXPECT_FALSE(request.header("Cookie").has_value());
 }
 
-TEST(PageFetch, StalledTransferFailsAfterTheStallTime) {
-  LoopbackServer server([](const Request&) {
-    Response silent;
-    silent.mode = Response::Mode::NeverAnswer;
-    return silent;
-  });
-  FetchOptions impatient;
-  impatient.stallSeconds = 1;
-  PageFetcher fetcher(impatient);
-  const auto start = Clock::now();
-  EXPECT_THROW(fetcher.fetchWhole(server.url("/")), Failure);
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
-}
-
+// The stall time: tests/net/hostile_press_test.cpp.
 TEST(PageFetch, CancelAbortsATransferAtOnce) {
-  LoopbackServer server([](const Request&) {
-    Response silent;
-    silent.mode = Response::Mode::NeverAnswer;
-    return silent;
-  });
+  LoopbackServer server([](const Request&) { return test::silence(); });
   PageFetcher fetcher;
   std::thread canceller([&] {
     test::waitFor([&] { return !server.requests().empty(); });

@@ -14,6 +14,7 @@
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
 
 namespace downweb {
 namespace {
@@ -44,7 +45,7 @@ TEST(PressFolder, FolderSwappedForALinkDuringThePageFetchKeepsFilesInside) {
   WorkerSlot workers;
   PressContext press{log.writes(), workers, out, {}};
   getLink(server.url("/"), press);
-  ASSERT_TRUE(workers.waitUntilIdle(std::chrono::seconds(10)));
+  ASSERT_TRUE(test::waitFor([&] { return log.shown().ends_with(completionLine); }));
 
   EXPECT_EQ(log.shown(), test::progressLine(server.url("/") + "/done.css") +
                              test::progressLine(server.url("/") + "/more.css") + completionLine);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "capture/download_worker.h"
@@ -17,6 +18,7 @@
 #include "tests/support/list_recorder.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/stderr_during.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -68,7 +70,7 @@ TEST_F(Press, HarvestsTheDecodedPageAndStartsTheWorker) {
   PressContext press = context();
   getLink(name, press);
   EXPECT_EQ(out_.str(), "['" + name + "/中文.css', '', '']\n");
-  ASSERT_TRUE(workers_.waitUntilIdle(std::chrono::seconds(10)));
+  ASSERT_TRUE(test::waitFor([&] { return log_.shown().ends_with(completionLine); }));
   EXPECT_EQ(log_.shown(), std::string(progressLinePrefix) + name + "/中文.css\n" + completionLine);
   EXPECT_TRUE(fs::exists(outputFolder / "中文.css.css"));
 }
@@ -96,39 +98,73 @@ TEST_F(Press, FolderInTheWayEndsThePress) {
   EXPECT_EQ(log_.all().size(), 0u);
 }
 
-TEST_F(Press, NewPressStopsTheRunningWorkerFirst) {
+// What comes after the running worker's writes: a refused address or a
+// capture of its own.
+struct NextPress {
+  const char* name;
+  const char* path;  // on the server; nullptr for a refused address
+};
+
+void PrintTo(const NextPress& next, std::ostream* out) { *out << next.name; }
+
+class NewPress : public Press, public ::testing::WithParamInterface<NextPress> {};
+
+TEST_P(NewPress, StopsTheRunningWorkerFirst) {
   LoopbackServer server([](const Request& request) {
     Response response;
-    if (request.target == "/")
-      response.body = "<a href=\"/done.css\"><a href=\"/hang.bin\">";
-    else if (request.target.ends_with("/hang.bin"))
-      response.mode = Response::Mode::NeverAnswer;
+    if (request.target == "/first/hang") {
+      response.delay = std::chrono::minutes(1);  // abandoned when the client hangs up
+      return response;
+    }
+    if (request.target == "/first")
+      response.body = "<a href=\"/done.css\"><a href=\"/hang\"><a href=\"/never.css\">";
+    else if (request.target == "/second")
+      response.body = "<a href=\"/two.css\">";
     else
-      response.body = "saved";
+      response.body = "saved " + request.target;
     return response;
   });
   PressContext press = context();
-  getLink(server.url("/"), press);
-  const auto hanging = [&] {
-    for (const Request& request : server.requests())
-      if (request.target.ends_with("/hang.bin")) return true;
-    return false;
-  };
-  ASSERT_TRUE(test::waitFor(hanging));
+  press.fetch.stallSeconds = 60;  // only the new press may end it
+  test::StderrCapture stderrCapture;
+  const std::string first = server.url("/first");
+  getLink(first, press);
+  ASSERT_TRUE(test::waitFor([&] { return server.requestsFor("/first/hang") == 1; }));
+  ASSERT_TRUE(fs::exists(outputFolder / "done.css.css"));
 
+  const NextPress& next = GetParam();
+  const std::string second = next.path == nullptr ? "refused" : server.url(next.path);
   const auto start = std::chrono::steady_clock::now();
-  getLink("refused", press);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-  EXPECT_TRUE(fs::is_empty(outputFolder));  // no temporary file of the stopped worker either
+  getLink(second, press);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, stopBound);
+  EXPECT_TRUE(test::waitFor([&] { return server.abandoned() == 1; }, std::chrono::seconds(1)))
+      << "the running worker still waits for its transfer";
+
   // Every write in order: the stopped worker wrote nothing after its transfer
-  // was aborted, the new press wrote its message after that.
-  const std::string name = server.url("/");
+  // was aborted, the new press's writes come after that.
   using Write = test::LogRecorder::Write;
-  EXPECT_EQ(log_.all(), (std::vector<Write>{{true, ""},
-                                            {false, test::progressLine(name + "/done.css")},
-                                            {false, test::progressLine(name + "/hang.bin")},
-                                            {true, std::string(refusedAddressMessage)}}));
+  std::vector<Write> expected = {{true, ""},
+                                 {false, test::progressLine(first + "/done.css")},
+                                 {false, test::progressLine(first + "/hang")}};
+  std::map<std::string, std::string> files;  // no temporary file of the stopped worker either
+  if (next.path == nullptr) {
+    expected.push_back({true, refusedAddressMessage});
+  } else {
+    ASSERT_TRUE(test::waitFor([&] { return log_.shown().ends_with(completionLine); }));
+    expected.insert(expected.end(),
+                    {{true, ""}, {false, test::progressLine(second + "/two.css")}, {false, completionLine}});
+    files = {{"two.css.css", "saved /second/two.css"}};
+  }
+  EXPECT_EQ(log_.all(), expected);
+  EXPECT_EQ(test::savedFiles(outputFolder), files);
+  EXPECT_EQ(server.requestsFor("/first/never.css"), 0);
+  EXPECT_EQ(stderrCapture.diagnostics(), std::vector<std::string>{});  // a stop is no failure
 }
+
+INSTANTIATE_TEST_SUITE_P(Presses, NewPress,
+                         ::testing::Values(NextPress{"RefusedAddress", nullptr},
+                                           NextPress{"AnotherPage", "/second"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Press, StandardOutputThatIsNotReadHoldsNeitherThePressNorTheDownload) {
   // 20,000 links (about 1 MB of list) into a pipe that nobody reads.
@@ -184,7 +220,7 @@ TEST_F(Press, ClosedStandardOutputGivesOneDiagnosticAndTheDownloadStillRuns) {
     LinkListWriter closed(-1);
     PressContext press{log_.writes(), workers_, closed, {}};
     getLink(server.url("/"), press);
-    EXPECT_TRUE(workers_.waitUntilIdle(std::chrono::seconds(10)));
+    EXPECT_TRUE(test::waitFor([&] { return log_.shown().ends_with(completionLine); }));
     EXPECT_TRUE(closed.waitUntilWritten(std::chrono::seconds(10)));
   });
   EXPECT_EQ(diagnostics, "downweb: writing the link list to standard output: Bad file descriptor\n");

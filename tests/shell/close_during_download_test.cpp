@@ -72,50 +72,67 @@ void expectSuccess(std::optional<int> status) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
-TEST(CloseDuringDownload, EndsAtOnceWithSuccess) {
-  test::LoopbackServer server([](const test::Request& request) {
-    test::Response response;
-    if (request.target == "/") {
-      response.body = "<a href=\"/first.css\"><a href=\"/hang\"><a href=\"/never.css\">";
-    } else if (request.target.ends_with("/hang")) {
-      response.mode = test::Response::Mode::NeverAnswer;
-    } else {
-      response.body = "saved";
-    }
-    return response;
-  });
-  test::TempDir dir;
-  test::ScopedWorkingDir cwd(dir.path());
+// A moment to close the window at: what the press is waiting for then.
+struct Moment {
+  const char* name;
+  test::LoopbackServer::Handler answer;
+  std::string closeWhen;                // as press_launcher takes it
+  std::string asked;                    // the request after which the close comes
+  std::chrono::milliseconds exitBound;  // from that request to the program's end
+  std::vector<std::string> filesInWeb;
+};
 
-  Launcher launcher(server.url("/"), "/hang");
-  ASSERT_TRUE(launcher.started());
-  ASSERT_TRUE(waitFor([&] { return asked(server, "/hang"); }, std::chrono::seconds(20)));
-  const auto hangAsked = Clock::now();
-  expectSuccess(launcher.waitForExit(std::chrono::seconds(5)));
-  EXPECT_LT(Clock::now() - hangAsked, std::chrono::milliseconds(1000));
-  EXPECT_EQ(filesInWeb(), std::vector<std::string>{"first.css.css"});
+void PrintTo(const Moment& moment, std::ostream* out) { *out << moment.name; }
+
+std::vector<Moment> moments() {
+  using namespace std::chrono_literals;
+  return {
+      // A link never answers: the worker is cut off, the file before it stays.
+      {"WhileALinkIsDownloaded",
+       [](const test::Request& request) {
+         if (request.target.ends_with("/hang")) return test::silence();
+         test::Response response;
+         response.body = request.target == "/"
+                             ? "<a href=\"/first.css\"><a href=\"/hang\"><a href=\"/never.css\">"
+                             : "saved";
+         return response;
+       },
+       "/hang",
+       "/hang",
+       1000ms,
+       {"first.css.css"}},
+      // The page itself never answers: the window waits for it, but a close
+      // still ends the program, long before any time-out of the fetch. The
+      // close comes half a second after the press, the request a little
+      // after the press.
+      {"WhileThePageIsFetched",
+       [](const test::Request&) { return test::silence(); },
+       "after-ms:500",
+       "/",
+       1500ms,
+       {}},
+  };
 }
 
-// The page itself never answers (or trickles): the window waits for it, but a
-// close still ends the program, long before any time-out of the fetch.
-TEST(CloseDuringDownload, EndsWhileThePageIsFetched) {
-  test::LoopbackServer server([](const test::Request&) {
-    test::Response response;
-    response.mode = test::Response::Mode::NeverAnswer;
-    return response;
-  });
+class CloseDuringDownload : public ::testing::TestWithParam<Moment> {};
+
+TEST_P(CloseDuringDownload, EndsAtOnceWithSuccess) {
+  const Moment& moment = GetParam();
+  test::LoopbackServer server(moment.answer);
   test::TempDir dir;
   test::ScopedWorkingDir cwd(dir.path());
 
-  Launcher launcher(server.url("/"), "after-ms:500");
+  Launcher launcher(server.url("/"), moment.closeWhen);
   ASSERT_TRUE(launcher.started());
-  ASSERT_TRUE(waitFor([&] { return asked(server, "/"); }, std::chrono::seconds(20)));
-  const auto pageAsked = Clock::now();
+  ASSERT_TRUE(waitFor([&] { return asked(server, moment.asked); }, std::chrono::seconds(20)));
+  const auto closing = Clock::now();
   expectSuccess(launcher.waitForExit(std::chrono::seconds(10)));
-  // The close comes half a second after the press; the request a little after it.
-  EXPECT_LT(Clock::now() - pageAsked, std::chrono::milliseconds(1500));
-  EXPECT_TRUE(filesInWeb().empty());
+  EXPECT_LT(Clock::now() - closing, moment.exitBound);
+  EXPECT_EQ(filesInWeb(), moment.filesInWeb);
 }
+
+INSTANTIATE_TEST_SUITE_P(Moments, CloseDuringDownload, ::testing::ValuesIn(moments()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace downweb

@@ -13,18 +13,21 @@ namespace {
 constexpr std::uint64_t bombStep = 4ull * 1024 * 1024;
 
 // windowBits as deflateInit2 takes them: 15 zlib, 15 + 16 gzip, -15 raw.
-std::string deflateWith(int windowBits, std::string_view data) {
+// With `flush` other than Z_FINISH the stream is left open after `data`.
+std::string deflateWith(int windowBits, std::string_view data, int flush = Z_FINISH,
+                        int strategy = Z_DEFAULT_STRATEGY) {
   z_stream stream{};
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 9, Z_DEFAULT_STRATEGY) != Z_OK)
+  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, windowBits, 9, strategy) != Z_OK)
     throw std::runtime_error("deflateInit2 failed");
-  std::string out(deflateBound(&stream, data.size()) + 32, '\0');
+  std::string out(deflateBound(&stream, data.size()) + 64, '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   stream.avail_in = static_cast<uInt>(data.size());
   stream.next_out = reinterpret_cast<Bytef*>(out.data());
   stream.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&stream, Z_FINISH);
+  const int rc = deflate(&stream, flush);
   deflateEnd(&stream);
-  if (rc != Z_STREAM_END) throw std::runtime_error("deflate failed");
+  if (rc != (flush == Z_FINISH ? Z_STREAM_END : Z_OK) || stream.avail_in != 0)
+    throw std::runtime_error("deflate failed");
   out.resize(stream.total_out);
   return out;
 }
@@ -48,30 +51,26 @@ std::string zstdCompress(std::string_view data) {
   return out;
 }
 
-// A gzip header and blocks of zeros, each full-flushed so that every block
-// after the first comes out the same and can be repeated; no end.
-std::string gzipBomb(std::uint64_t decodedBytes) {
-  z_stream stream{};
+// A raw deflate of one step of zeros ended by a full flush is byte-aligned
+// and independent of what came before, so the same bytes can simply be
+// repeated: the zeros are never deflated all.
+std::string gzipOfZeros(std::uint64_t decodedBytes, bool ended) {
   // Z_RLE: the longest matches, quickly.
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 9, Z_RLE) != Z_OK)
-    throw std::runtime_error("deflateInit2 failed");
-  const std::vector<char> zeros(bombStep, '\0');
-  auto flushed = [&] {
-    std::string out(deflateBound(&stream, zeros.size()) + 64, '\0');
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-    stream.avail_in = static_cast<uInt>(zeros.size());
-    stream.next_out = reinterpret_cast<Bytef*>(out.data());
-    stream.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&stream, Z_FULL_FLUSH) != Z_OK || stream.avail_in != 0)
-      throw std::runtime_error("deflate failed");
-    out.resize(out.size() - stream.avail_out);
-    return out;
-  };
-  std::string body = flushed();
-  const std::string step = flushed();
-  deflateEnd(&stream);
-  for (std::uint64_t made = bombStep; made < decodedBytes; made += bombStep) body += step;
-  return body;
+  const std::string zeros(bombStep, '\0');
+  const std::string step = deflateWith(-15, zeros, Z_FULL_FLUSH, Z_RLE);
+  const uLong stepCrc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), uInt(zeros.size()));
+  std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03", 10);
+  uLong crc = crc32(0, nullptr, 0);
+  for (std::uint64_t made = 0; made < decodedBytes; made += bombStep) {
+    gzip += step;
+    crc = crc32_combine(crc, stepCrc, z_off_t(bombStep));
+  }
+  if (!ended) return gzip;
+  gzip += deflateWith(-15, "");                   // the final, empty block
+  const auto size = std::uint32_t(decodedBytes);  // modulo 2^32, as gzip wants
+  for (const std::uint32_t word : {std::uint32_t(crc), size})
+    for (int shift = 0; shift < 32; shift += 8) gzip += char((word >> shift) & 0xff);
+  return gzip;
 }
 
 }  // namespace
@@ -90,12 +89,14 @@ std::string_view contentEncodingOf(std::string_view coding) {
 }
 
 std::string bombBody(std::string_view coding, std::uint64_t decodedBytes) {
-  if (coding == "gzip") return gzipBomb(decodedBytes);
+  if (coding == "gzip") return gzipOfZeros(decodedBytes, false);
   if (coding != "zstd") throw std::invalid_argument("no bomb for: " + std::string(coding));
   const std::string frame = zstdCompress(std::string(bombStep, '\0'));
   std::string body;
   for (std::uint64_t made = 0; made < decodedBytes; made += bombStep) body += frame;
   return body;
 }
+
+std::string wholeGzipOfZeros(std::uint64_t decodedBytes) { return gzipOfZeros(decodedBytes, true); }
 
 }  // namespace downweb::test

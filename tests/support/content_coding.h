@@ -22,4 +22,8 @@ std::string_view contentEncodingOf(std::string_view coding);
 // one stream of repeated flushed blocks, which is never ended.
 std::string bombBody(std::string_view coding, std::uint64_t decodedBytes);
 
+// The gzip bomb made whole: the same zeros, ended properly, so a client may
+// save it all (a multiple of 4 MiB).
+std::string wholeGzipOfZeros(std::uint64_t decodedBytes);
+
 }  // namespace downweb::test

@@ -21,4 +21,19 @@ std::map<std::string, std::string> savedFiles(const fs::path& folder) {
   return files;
 }
 
+std::map<std::string, std::string> folderContents(const fs::path& root) {
+  std::map<std::string, std::string> contents;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).string();
+    if (entry.is_symlink()) {
+      contents[name] = "<link to " + fs::read_symlink(entry.path()).string() + ">";
+    } else if (entry.is_directory()) {
+      contents[name] = "<folder>";
+    } else {
+      contents[name] = readFile(entry.path());
+    }
+  }
+  return contents;
+}
+
 }  // namespace downweb::test

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <list>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -230,6 +231,20 @@ std::optional<std::string> Request::header(std::string_view name) const {
   return std::nullopt;
 }
 
+Response silence() {
+  Response response;
+  response.mode = Response::Mode::NeverAnswer;
+  return response;
+}
+
+Response redirectTo(std::string location) {
+  Response response;
+  response.status = 302;
+  response.reason = "Found";
+  response.headers = {{"Location", std::move(location)}};
+  return response;
+}
+
 char generatedByte(std::uint64_t index) {
   return static_cast<char>(static_cast<unsigned char>(mixWord(index / 8) >> (8 * (index % 8))));
 }
@@ -262,12 +277,21 @@ struct LoopbackServer::Impl {
   std::thread acceptor;
   std::atomic<int> accepted{0};
 
+  // Requests being answered; their own mutex, since arrive() may wait for
+  // hang-ups while holding it.
+  std::mutex flightMutex;
+  std::set<int> inFlight;
+  std::atomic<int> maxInFlight{0};
+  std::atomic<int> abandoned{0};
+
   mutable std::mutex mutex;
   bool stopping = false;
   std::list<Connection> connections;  // a list: threads hold references to their entries
   std::vector<Request> requests;
 
   void acceptLoop();
+  void arrive(int fd);
+  void leave(int fd);
   void run(Connection& connection);
   void serve(int fd, int number);
   After answer(Stream& stream, const Request& request, const Response& response, bool keepAlive);
@@ -326,6 +350,16 @@ std::vector<Request> LoopbackServer::requests() const {
   return impl_->requests;
 }
 
+int LoopbackServer::maxInFlight() const { return impl_->maxInFlight.load(); }
+
+int LoopbackServer::abandoned() const { return impl_->abandoned.load(); }
+
+int LoopbackServer::requestsFor(std::string_view target) const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<int>(std::count_if(impl_->requests.begin(), impl_->requests.end(),
+                                        [&](const Request& request) { return request.target == target; }));
+}
+
 void LoopbackServer::Impl::stop() {
   {
     std::lock_guard lock(mutex);
@@ -380,6 +414,32 @@ void LoopbackServer::Impl::acceptLoop() {
     }
     for (auto& connection : finished) connection.thread.join();
   }
+}
+
+namespace {
+
+// Whether the client of `fd` hangs up within `waitMs`.
+bool hungUp(int fd, int waitMs) {
+  pollfd wait{fd, POLLRDHUP, 0};
+  return ::poll(&wait, 1, waitMs) > 0 && (wait.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace
+
+void LoopbackServer::Impl::arrive(int fd) {
+  std::lock_guard lock(flightMutex);
+  int concurrent = 1;
+  // Another client may have closed just before sending this request; on
+  // loopback its hang-up is visible within a moment.
+  for (const int other : inFlight)
+    if (!hungUp(other, 200)) ++concurrent;
+  if (concurrent > maxInFlight) maxInFlight = concurrent;
+  inFlight.insert(fd);
+}
+
+void LoopbackServer::Impl::leave(int fd) {
+  std::lock_guard lock(flightMutex);
+  inFlight.erase(fd);
 }
 
 void LoopbackServer::Impl::run(Connection& connection) {
@@ -449,6 +509,7 @@ void LoopbackServer::Impl::serve(int fd, int number) {
       requests.push_back(request);
     }
 
+    arrive(fd);
     Response response;
     try {
       response = handler(request);
@@ -462,6 +523,14 @@ void LoopbackServer::Impl::serve(int fd, int number) {
         !hasToken(request.headers, "Connection", "close") &&
         (request.version != "HTTP/1.0" || hasToken(request.headers, "Connection", "keep-alive")) &&
         !hasToken(response.headers, "Connection", "close");
+    if (response.delay.count() > 0 && hungUp(fd, static_cast<int>(response.delay.count()))) {
+      ++abandoned;
+      leave(fd);
+      return;
+    }
+    // Before the answer goes out: once the client has it, it may go on at
+    // once, before this thread gets round to it.
+    leave(fd);
     after = answer(stream, request, response, keepAlive);
     if (after != After::KeepAlive) break;
   }

@@ -52,10 +52,18 @@ struct Response {
   // If > 0: the body's bytes are sent one at a time with this pause before
   // each, for as long as the client stays (a trickling server).
   std::chrono::milliseconds trickle{0};
+  // If > 0: the answer starts only after this pause, unless the client hangs
+  // up first (the answer is then abandoned, see LoopbackServer::abandoned).
+  std::chrono::milliseconds delay{0};
   // If > 0: the body is this many generatedByte()s, streamed without holding
   // it in memory; `body` is ignored.
   std::uint64_t generatedBodySize = 0;
 };
+
+// An answer that never comes: the request is read, nothing is sent.
+Response silence();
+// A "302 Found" to `location`.
+Response redirectTo(std::string location);
 
 // The generated body's byte at `index`: a fixed pseudo-random pattern with
 // 0x00 and high bytes and no short period, so a misplaced block shows.
@@ -80,10 +88,17 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   std::uint16_t port() const;
-  std::string origin() const;                    // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"
-  std::string url(std::string_view path) const;  // origin() + path
-  int connectionCount() const;                   // TCP connections accepted so far
-  std::vector<Request> requests() const;         // every request so far, in arrival order
+  std::string origin() const;                      // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT"
+  std::string url(std::string_view path) const;    // origin() + path
+  int connectionCount() const;                     // TCP connections accepted so far
+  std::vector<Request> requests() const;           // every request so far, in arrival order
+  int requestsFor(std::string_view target) const;  // how many of them asked for `target`
+  // The most requests that were being answered at once. A request counts
+  // from its arrival until its answer starts or its client hangs up; a client
+  // that hung up just before a later request arrived is not counted against
+  // it, however late its connection's thread notices.
+  int maxInFlight() const;
+  int abandoned() const;  // delayed answers whose client hung up first
 
  private:
   struct Impl;
