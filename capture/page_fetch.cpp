@@ -78,10 +78,13 @@ bool usedTls(CURL* easy) {
 void adviseHugePages(std::string& body) {
   constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
   if (body.capacity() < 2 * hugePage) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(body.data());
-  const std::uintptr_t from = (begin + hugePage - 1) & ~(hugePage - 1);
-  const std::uintptr_t to = (begin + body.capacity()) & ~(hugePage - 1);
-  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  char* const begin = body.data();
+  const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(begin);
+  // The advice takes whole huge pages: from the first boundary inside the
+  // buffer to the last one.
+  const std::size_t head = (hugePage - address % hugePage) % hugePage;
+  const std::size_t length = (body.capacity() - head) / hugePage * hugePage;
+  if (length > 0) ::madvise(begin + head, length, MADV_HUGEPAGE);
 }
 
 }  // namespace

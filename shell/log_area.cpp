@@ -91,7 +91,7 @@ class LogRelay : public std::enable_shared_from_this<LogRelay> {
         return;
       }
     }
-    carryOutAll(std::move(writes));
+    carryOutAll(writes);
     QTimer::singleShot(gatherInterval, Qt::PreciseTimer, QCoreApplication::instance(),
                        [self = shared_from_this()] { self->gather(); });
   }
@@ -103,12 +103,12 @@ class LogRelay : public std::enable_shared_from_this<LogRelay> {
     return writes;
   }
 
-  void carryOutAll(std::vector<Write> writes) {
+  void carryOutAll(const std::vector<Write>& writes) {
     if (!target_) return;
     // Consecutive additions go in as one insertion: the same text at the
     // same place, laid out once.
     std::string added;
-    for (Write& write : writes) {
+    for (const Write& write : writes) {
       if (!write.replaces) {
         added += write.text;
         continue;
