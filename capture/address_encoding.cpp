@@ -6,17 +6,16 @@
 #include <cstdlib>
 #include <memory>
 
+#include "capture/ascii.h"
 #include "capture/failure.h"
 #include "capture/text_escaping.h"
 
 namespace downweb {
 namespace {
 
-bool isAsciiAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-bool isHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool isUnreserved(char c) { return isAsciiAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+using ascii::isHexDigit;
+
+bool isUnreserved(char c) { return ascii::isAlnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
 bool isSubDelimiter(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
 // Appends `part`, percent-encoding every byte that may not stand there
@@ -37,17 +36,6 @@ void appendEncoded(std::string& out, std::string_view part, std::string_view als
       out += hex[byte & 0x0F];
     }
   }
-}
-
-bool isAscii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string asciiLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
 }
 
 struct FreeDeleter {
@@ -73,7 +61,7 @@ std::string encodeHost(std::string_view host, std::string_view address) {
       host.find('\x7f') != std::string_view::npos)
     throw fail("its host name holds characters a host name can't hold");
   std::string ascii;
-  if (isAscii(host)) {
+  if (ascii::isAscii(host)) {
     ascii = host;
   } else {
     char* converted = nullptr;
@@ -99,7 +87,7 @@ std::string encodeAddress(std::string_view address) {
   std::string_view rest = address.substr(0, address.find('#'));
 
   const std::size_t colon = rest.find(':');
-  const std::string scheme = asciiLower(rest.substr(0, colon));
+  const std::string scheme = ascii::lowered(rest.substr(0, colon));
   if (colon == std::string_view::npos || (scheme != "http" && scheme != "https"))
     throw fail("it is not an http or https address");
   rest.remove_prefix(colon + 1);

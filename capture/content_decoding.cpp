@@ -7,25 +7,11 @@
 #include <array>
 #include <cstdint>
 
+#include "capture/ascii.h"
 #include "capture/text_escaping.h"
 
 namespace downweb {
 namespace {
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-bool equalsIgnoringCase(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // Where the window sizes of the formats allow a choice, the decoders accept
 // what a server may use for HTTP and no more (zstd: 8 MiB, as its Content-
@@ -245,16 +231,16 @@ std::vector<ContentCoding> parseContentCodings(std::span<const std::string_view>
   for (std::string_view rest : headerValues) {
     for (;;) {
       const std::size_t comma = rest.find(',');
-      const std::string_view element = trimmed(rest.substr(0, comma));
-      if (equalsIgnoringCase(element, "gzip") || equalsIgnoringCase(element, "x-gzip")) {
+      const std::string_view element = ascii::trimmed(rest.substr(0, comma));
+      if (ascii::equalsIgnoringCase(element, "gzip") || ascii::equalsIgnoringCase(element, "x-gzip")) {
         applied.push_back(ContentCoding::gzip);
-      } else if (equalsIgnoringCase(element, "deflate")) {
+      } else if (ascii::equalsIgnoringCase(element, "deflate")) {
         applied.push_back(ContentCoding::deflate);
-      } else if (equalsIgnoringCase(element, "br")) {
+      } else if (ascii::equalsIgnoringCase(element, "br")) {
         applied.push_back(ContentCoding::brotli);
-      } else if (equalsIgnoringCase(element, "zstd")) {
+      } else if (ascii::equalsIgnoringCase(element, "zstd")) {
         applied.push_back(ContentCoding::zstd);
-      } else if (!element.empty() && !equalsIgnoringCase(element, "identity")) {
+      } else if (!element.empty() && !ascii::equalsIgnoringCase(element, "identity")) {
         throw CodingError("the body is in a content coding downweb can't decode: " + quoteEntry(element));
       }
       if (applied.size() > maxContentCodings)

@@ -2,22 +2,16 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "capture/text_escaping.h"
+#include "capture/write_all.h"
 
 namespace downweb {
 namespace {
 
-void writeToStandardError(std::string_view line) noexcept {
-  while (!line.empty()) {
-    const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // nowhere left to report to
-    line.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
+// A failure to write it has nowhere left to be reported.
+void writeToStandardError(std::string_view line) noexcept { (void)writeAll(STDERR_FILENO, line); }
 
 }  // namespace
 

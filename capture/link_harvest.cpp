@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "capture/ascii.h"
 #include "capture/cpu_features.h"
 #include "capture/utf8.h"
 
@@ -77,20 +78,6 @@ ClosingQuote findQuote(std::string_view text, std::size_t from) {
   if (cpuHasAvx2()) return findQuoteAvx2(text, from);
 #endif
   return {text.find('"', from), false};
-}
-
-// Most values are short and ASCII: a word-wise test beats a call into the
-// full UTF-8 validation for each of them.
-bool isAscii(std::string_view text) {
-  std::uint64_t bits = 0;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, sizeof word);
-    bits |= word;
-  }
-  for (; i < text.size(); ++i) bits |= static_cast<unsigned char>(text[i]);
-  return (bits & 0x8080808080808080ULL) == 0;
 }
 
 // Writes the entries' values over the page they come from, behind the scan:
@@ -200,7 +187,7 @@ LinkList harvestLinksFromUtf8Body(std::string body, std::string_view name) {
     // around a value stand where they stand in the repaired text, and
     // repairing the value alone gives the bytes that repairing the whole body
     // would. A byte-order mark can only stand before the first opener.
-    if (found->knownAscii || isAscii(value) || utf8::isValid(value)) {
+    if (found->knownAscii || ascii::isAscii(value) || utf8::isValid(value)) {
       writer.append(normalise(value), unread);
     } else {
       const std::string repaired = utf8::makeValid(std::string(value));

@@ -1,30 +1,21 @@
 #include "capture/link_list_writer.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "capture/diagnostics.h"
 #include "capture/failure.h"
+#include "capture/write_all.h"
 
 namespace downweb {
 namespace {
 
 ListPieceWrite descriptorWrite(int fd) {
   return [fd](std::string_view piece) {
-    while (!piece.empty()) {
-      const ssize_t written = ::write(fd, piece.data(), piece.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written <= 0)
-        throw Failure("writing the link list to standard output",
-                      written < 0 ? std::strerror(errno) : "the output takes nothing");
-      piece.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (const int code = writeAll(fd, piece); code != 0)
+      throw Failure("writing the link list to standard output", writeFailureText(code));
   };
 }
 

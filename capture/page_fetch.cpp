@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture/address_encoding.h"
+#include "capture/ascii.h"
 #include "capture/content_decoding.h"
 #include "capture/curl_handles.h"
 #include "capture/failure.h"
@@ -66,9 +67,7 @@ CurlList makeProxyHeaderList() { return makeList({"Proxy-Connection:"}); }
 bool usedTls(CURL* easy) {
   char* scheme = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_SCHEME, &scheme) != CURLE_OK || scheme == nullptr) return true;
-  const std::string_view name(scheme);
-  return !(name.size() == 4 && (name[0] | 0x20) == 'h' && (name[1] | 0x20) == 't' &&
-           (name[2] | 0x20) == 't' && (name[3] | 0x20) == 'p');
+  return !ascii::equalsIgnoringCase(scheme, "http");
 }
 
 // Fresh memory is faulted in one 4 KiB page at a time, and for a large page

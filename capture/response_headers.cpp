@@ -2,21 +2,14 @@
 
 #include <string_view>
 
+#include "capture/ascii.h"
 #include "capture/content_decoding.h"
 
 namespace downweb {
 namespace {
 
 bool listsChunked(std::string_view value) {
-  for (std::size_t at = 0; at + 7 <= value.size(); ++at) {
-    bool match = true;
-    for (std::size_t i = 0; i < 7 && match; ++i) {
-      const char c = value[at + i];
-      match = (c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) == "chunked"[i];
-    }
-    if (match) return true;
-  }
-  return false;
+  return ascii::findIgnoringCase(value, "chunked") != std::string_view::npos;
 }
 
 }  // namespace

@@ -70,10 +70,10 @@ std::string cutExtension(std::string_view extension) {
 }  // namespace
 
 std::string savedFileName(std::string_view link) {
-  static constexpr std::array<std::string_view, 6> kDomainWords = {"com", "gov", "net", "edu", "org", "cn"};
+  static constexpr std::array<std::string_view, 6> domainWords = {"com", "gov", "net", "edu", "org", "cn"};
 
   std::string name(baseName(link));
-  for (const std::string_view word : kDomainWords) name = replaceAll(name, word, "html");
+  for (const std::string_view word : domainWords) name = replaceAll(name, word, "html");
   name = withoutReservedCharacters(name);
 
   const std::size_t dot = extensionStart(name);

@@ -9,17 +9,17 @@
 #include <cstring>
 #include <optional>
 
+#include "capture/ascii.h"
 #include "capture/utf8.h"
 
 namespace downweb {
 
 namespace {
 
-constexpr std::size_t kMetaScanLength = 1024;
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
-constexpr std::string_view kUtf16LeBom = "\xFF\xFE";
-constexpr std::string_view kUtf16BeBom = "\xFE\xFF";
+constexpr std::size_t metaScanLength = 1024;
+constexpr std::string_view utf8Bom = "\xEF\xBB\xBF";
+constexpr std::string_view utf16LeBom = "\xFF\xFE";
+constexpr std::string_view utf16BeBom = "\xFE\xFF";
 
 struct Encoding {
   std::string iconvName;          // empty: UTF-8, decoded without iconv
@@ -40,7 +40,7 @@ struct Alias {
 // a browser's: a byte its converter leaves undefined becomes U+FFFD, such as
 // windows-1252's 0x81, 0x8D, 0x8F, 0x90 and 0x9D (a browser gives U+0081 and
 // so on) and a lone 0x80 in GB18030 (a browser gives U+20AC).
-constexpr std::array kAliases{
+constexpr std::array aliases{
     Alias{"utf-8", "", 1, true},
     Alias{"utf8", "", 1, true},
     Alias{"unicode-1-1-utf-8", "", 1, true},
@@ -78,36 +78,6 @@ constexpr std::array kAliases{
     Alias{"utf-16be", "UTF-16BE", 2, false},
 };
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
-}
-
-// `needle` must be lower case.
-std::size_t findNoCase(std::string_view haystack, std::string_view needle, std::size_t from) {
-  while (from + needle.size() <= haystack.size()) {
-    if (equalsNoCase(haystack.substr(from, needle.size()), needle)) {
-      return from;
-    }
-    ++from;
-  }
-  return std::string_view::npos;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && isSpace(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 class IconvHandle {
@@ -133,8 +103,8 @@ class IconvHandle {
 // cannot decode.
 std::optional<Encoding> resolveLabel(std::string_view rawLabel) {
   std::string label;
-  for (char c : trim(rawLabel)) {
-    c = lowerAscii(c);
+  for (char c : ascii::trimmed(rawLabel)) {
+    c = ascii::toLower(c);
     // Anything else could smuggle iconv's "//" suffixes into the name.
     const bool allowed =
         (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' || c == ':';
@@ -146,7 +116,7 @@ std::optional<Encoding> resolveLabel(std::string_view rawLabel) {
   if (label.empty()) {
     return std::nullopt;
   }
-  for (const Alias& alias : kAliases) {
+  for (const Alias& alias : aliases) {
     if (alias.label == label) {
       return Encoding{std::string(alias.iconvName), alias.unit, alias.asciiTransparent};
     }
@@ -172,13 +142,13 @@ std::optional<std::string> charsetParameter(std::string_view contentType) {
     if (nameEnd == std::string_view::npos) {
       break;
     }
-    const std::string_view name = trim(contentType.substr(pos, nameEnd - pos));
+    const std::string_view name = ascii::trimmed(contentType.substr(pos, nameEnd - pos));
     pos = nameEnd;
     if (contentType[pos] == ';') {
       continue;  // a parameter without a value
     }
     ++pos;  // past '='
-    while (pos < contentType.size() && isSpace(contentType[pos])) {
+    while (pos < contentType.size() && ascii::isWhitespace(contentType[pos])) {
       ++pos;
     }
     std::string value;
@@ -192,10 +162,10 @@ std::optional<std::string> charsetParameter(std::string_view contentType) {
       pos = contentType.find(';', pos);
     } else {
       const std::size_t end = contentType.find(';', pos);
-      value = trim(contentType.substr(pos, end == std::string_view::npos ? end : end - pos));
+      value = ascii::trimmed(contentType.substr(pos, end == std::string_view::npos ? end : end - pos));
       pos = end;
     }
-    if (equalsNoCase(name, "charset") && !value.empty()) {
+    if (ascii::equalsIgnoringCase(name, "charset") && !value.empty()) {
       return value;
     }
   }
@@ -206,17 +176,17 @@ std::optional<std::string> charsetParameter(std::string_view contentType) {
 // <meta charset=...> and the http-equiv form's content="...; charset=...".
 std::optional<std::string_view> charsetInTag(std::string_view tag) {
   std::size_t pos = 0;
-  while ((pos = findNoCase(tag, "charset", pos)) != std::string_view::npos) {
+  while ((pos = ascii::findIgnoringCase(tag, "charset", pos)) != std::string_view::npos) {
     pos += 7;
     std::size_t p = pos;
-    while (p < tag.size() && isSpace(tag[p])) {
+    while (p < tag.size() && ascii::isWhitespace(tag[p])) {
       ++p;
     }
     if (p >= tag.size() || tag[p] != '=') {
       continue;
     }
     ++p;
-    while (p < tag.size() && isSpace(tag[p])) {
+    while (p < tag.size() && ascii::isWhitespace(tag[p])) {
       ++p;
     }
     if (p >= tag.size()) {
@@ -239,11 +209,11 @@ std::optional<std::string_view> charsetInTag(std::string_view tag) {
 }
 
 std::optional<Encoding> metaDeclaredEncoding(std::string_view body) {
-  const std::string_view head = body.substr(0, kMetaScanLength);
+  const std::string_view head = body.substr(0, metaScanLength);
   std::size_t pos = 0;
-  while ((pos = findNoCase(head, "<meta", pos)) != std::string_view::npos) {
+  while ((pos = ascii::findIgnoringCase(head, "<meta", pos)) != std::string_view::npos) {
     pos += 5;
-    if (pos < head.size() && !isSpace(head[pos]) && head[pos] != '/') {
+    if (pos < head.size() && !ascii::isWhitespace(head[pos]) && head[pos] != '/') {
       continue;  // some other tag, such as <metadata>
     }
     std::size_t tagEnd = head.find('>', pos);
@@ -266,22 +236,6 @@ std::optional<Encoding> metaDeclaredEncoding(std::string_view body) {
   return std::nullopt;
 }
 
-std::size_t asciiPrefixLength(std::string_view text) {
-  std::size_t pos = 0;
-  while (text.size() - pos >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + pos, sizeof word);
-    if ((word & 0x8080808080808080ULL) != 0) {
-      break;
-    }
-    pos += 8;
-  }
-  while (pos < text.size() && static_cast<unsigned char>(text[pos]) < 0x80) {
-    ++pos;
-  }
-  return pos;
-}
-
 void appendAt(std::string& out, std::size_t& used, std::string_view bytes) {
   if (out.size() - used < bytes.size()) {
     out.resize(out.size() * 2 + bytes.size());
@@ -298,7 +252,7 @@ std::string decodeWithIconv(std::string body, const Encoding& encoding) {
 
   // A leading ASCII run means the same in UTF-8, so only the rest goes
   // through iconv; a wholly ASCII body is handed back as it is.
-  std::size_t start = encoding.asciiTransparent ? asciiPrefixLength(body) : 0;
+  std::size_t start = encoding.asciiTransparent ? ascii::prefixLength(body) : 0;
   if (start == body.size()) {
     return body;
   }
@@ -334,7 +288,7 @@ std::string decodeWithIconv(std::string body, const Encoding& encoding) {
     const std::size_t skip = std::min(encoding.unit, inLeft);
     in += skip;
     inLeft -= skip;
-    appendAt(out, used, kReplacement);
+    appendAt(out, used, utf8::replacementCharacter);
   }
   out.resize(used);
   return out;
@@ -343,13 +297,13 @@ std::string decodeWithIconv(std::string body, const Encoding& encoding) {
 std::string decodeAs(std::string body, const Encoding& encoding) {
   // A byte-order mark that agrees with the encoding is not text.
   if (encoding.iconvName.empty()) {
-    if (startsWith(body, kUtf8Bom)) {
-      body.erase(0, kUtf8Bom.size());
+    if (startsWith(body, utf8Bom)) {
+      body.erase(0, utf8Bom.size());
     }
     return utf8::makeValid(std::move(body));
   }
-  if ((encoding.iconvName == "UTF-16LE" && startsWith(body, kUtf16LeBom)) ||
-      (encoding.iconvName == "UTF-16BE" && startsWith(body, kUtf16BeBom))) {
+  if ((encoding.iconvName == "UTF-16LE" && startsWith(body, utf16LeBom)) ||
+      (encoding.iconvName == "UTF-16BE" && startsWith(body, utf16BeBom))) {
     body.erase(0, 2);
   }
   return decodeWithIconv(std::move(body), encoding);
@@ -363,13 +317,13 @@ Encoding chosenEncoding(std::string_view body, std::string_view contentType) {
       return *encoding;
     }
   }
-  if (startsWith(body, kUtf8Bom)) {
+  if (startsWith(body, utf8Bom)) {
     return Encoding{};
   }
-  if (startsWith(body, kUtf16LeBom)) {
+  if (startsWith(body, utf16LeBom)) {
     return Encoding{"UTF-16LE", 2, false};
   }
-  if (startsWith(body, kUtf16BeBom)) {
+  if (startsWith(body, utf16BeBom)) {
     return Encoding{"UTF-16BE", 2, false};
   }
   if (auto encoding = metaDeclaredEncoding(body)) {

@@ -1,5 +1,6 @@
 #include "capture/utf8.h"
 
+#include "capture/ascii.h"
 #include "capture/cpu_features.h"
 
 #include <bit>
@@ -13,8 +14,6 @@
 namespace downweb::utf8 {
 
 namespace {
-
-constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
 
 // Where a well-formed sequence or an ill-formed subpart starting at some
 // position ends. `valid` false means `length` bytes form one maximal invalid
@@ -73,54 +72,12 @@ Sequence sequenceAt(std::string_view text, std::size_t pos) {
   return {need + 1, true};
 }
 
-// Index of the first byte at or after `pos` with its high bit set, or the
-// size. Pages are mostly ASCII, so this is where the time goes.
-std::size_t skipAscii(std::string_view text, std::size_t pos) {
-  const char* data = text.data();
-  const std::size_t size = text.size();
-#if defined(DOWNWEB_HAVE_SSE2_PATHS)
-  while (size - pos >= 64) {
-    const auto* block = reinterpret_cast<const __m128i*>(data + pos);
-    const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(block), _mm_loadu_si128(block + 1)),
-                                     _mm_or_si128(_mm_loadu_si128(block + 2), _mm_loadu_si128(block + 3)));
-    if (_mm_movemask_epi8(any) != 0) {
-      break;
-    }
-    pos += 64;
-  }
-  while (size - pos >= 16) {
-    const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos)));
-    if (high != 0) {
-      return pos + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(high)));
-    }
-    pos += 16;
-  }
-#endif
-  while (size - pos >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, data + pos, sizeof w);
-    const std::uint64_t high = w & kHighBits;
-    if (high != 0) {
-      if constexpr (std::endian::native == std::endian::little) {
-        return pos + static_cast<std::size_t>(std::countr_zero(high)) / 8;
-      } else {
-        return pos + static_cast<std::size_t>(std::countl_zero(high)) / 8;
-      }
-    }
-    pos += 8;
-  }
-  while (pos < size && static_cast<unsigned char>(data[pos]) < 0x80) {
-    ++pos;
-  }
-  return pos;
-}
-
 // The portable validator: ASCII stretches in bulk, the rest by sequence.
 bool isValidScalar(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   std::size_t pos = 0;
   for (;;) {
-    pos = skipAscii(text, pos);
+    pos = ascii::prefixLength(text, pos);
     if (pos == text.size()) {
       return true;
     }
@@ -147,79 +104,79 @@ bool isValidScalar(std::string_view text) {
 // looking two and three bytes back.
 namespace avx2 {
 
-constexpr std::uint8_t kTooShort = 1 << 0;      // lead or ASCII, then a lead or ASCII
-constexpr std::uint8_t kTooLong = 1 << 1;       // ASCII, then a continuation
-constexpr std::uint8_t kOverlong3 = 1 << 2;     // E0 80..9F
-constexpr std::uint8_t kTooLarge = 1 << 3;      // F4 90..BF, F5..FF
-constexpr std::uint8_t kSurrogate = 1 << 4;     // ED A0..BF
-constexpr std::uint8_t kOverlong2 = 1 << 5;     // C0, C1
-constexpr std::uint8_t kTooLarge1000 = 1 << 6;  // F5..FF 80..8F
-constexpr std::uint8_t kOverlong4 = 1 << 6;     // F0 80..8F
-constexpr std::uint8_t kTwoConts = 1 << 7;      // continuation, then a continuation
-constexpr std::uint8_t kCarry = kTooShort | kTooLong | kTwoConts;
+constexpr std::uint8_t tooShort = 1 << 0;      // lead or ASCII, then a lead or ASCII
+constexpr std::uint8_t tooLong = 1 << 1;       // ASCII, then a continuation
+constexpr std::uint8_t overlong3 = 1 << 2;     // E0 80..9F
+constexpr std::uint8_t tooLarge = 1 << 3;      // F4 90..BF, F5..FF
+constexpr std::uint8_t surrogate = 1 << 4;     // ED A0..BF
+constexpr std::uint8_t overlong2 = 1 << 5;     // C0, C1
+constexpr std::uint8_t tooLarge1000 = 1 << 6;  // F5..FF 80..8F
+constexpr std::uint8_t overlong4 = 1 << 6;     // F0 80..8F
+constexpr std::uint8_t twoConts = 1 << 7;      // continuation, then a continuation
+constexpr std::uint8_t carry = tooShort | tooLong | twoConts;
 
 // By the high nibble of the first byte of a pair.
-alignas(16) constexpr std::uint8_t kFirstHigh[16] = {
-    kTooLong,
-    kTooLong,
-    kTooLong,
-    kTooLong,
-    kTooLong,
-    kTooLong,
-    kTooLong,
-    kTooLong,
-    kTwoConts,
-    kTwoConts,
-    kTwoConts,
-    kTwoConts,
-    kTooShort | kOverlong2,
-    kTooShort,
-    kTooShort | kOverlong3 | kSurrogate,
-    kTooShort | kTooLarge | kTooLarge1000 | kOverlong4,
+alignas(16) constexpr std::uint8_t firstHigh[16] = {
+    tooLong,
+    tooLong,
+    tooLong,
+    tooLong,
+    tooLong,
+    tooLong,
+    tooLong,
+    tooLong,
+    twoConts,
+    twoConts,
+    twoConts,
+    twoConts,
+    tooShort | overlong2,
+    tooShort,
+    tooShort | overlong3 | surrogate,
+    tooShort | tooLarge | tooLarge1000 | overlong4,
 };
 
 // By the low nibble of the first byte.
-alignas(16) constexpr std::uint8_t kFirstLow[16] = {
-    kCarry | kOverlong3 | kOverlong2 | kOverlong4,
-    kCarry | kOverlong2,
-    kCarry,
-    kCarry,
-    kCarry | kTooLarge,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000 | kSurrogate,
-    kCarry | kTooLarge | kTooLarge1000,
-    kCarry | kTooLarge | kTooLarge1000,
+alignas(16) constexpr std::uint8_t firstLow[16] = {
+    carry | overlong3 | overlong2 | overlong4,
+    carry | overlong2,
+    carry,
+    carry,
+    carry | tooLarge,
+    carry | tooLarge | tooLarge1000,
+    carry | tooLarge | tooLarge1000,
+    carry | tooLarge | tooLarge1000,
+    carry | tooLarge | tooLarge1000,
+    carry | tooLarge | tooLarge1000,
+    carry | tooLarge | tooLarge1000,
+    carry | tooLarge | tooLarge1000,
+    carry | tooLarge | tooLarge1000,
+    carry | tooLarge | tooLarge1000 | surrogate,
+    carry | tooLarge | tooLarge1000,
+    carry | tooLarge | tooLarge1000,
 };
 
 // By the high nibble of the second byte.
-alignas(16) constexpr std::uint8_t kSecondHigh[16] = {
-    kTooShort,
-    kTooShort,
-    kTooShort,
-    kTooShort,
-    kTooShort,
-    kTooShort,
-    kTooShort,
-    kTooShort,
-    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge1000 | kOverlong4,
-    kTooLong | kOverlong2 | kTwoConts | kOverlong3 | kTooLarge,
-    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-    kTooLong | kOverlong2 | kTwoConts | kSurrogate | kTooLarge,
-    kTooShort,
-    kTooShort,
-    kTooShort,
-    kTooShort,
+alignas(16) constexpr std::uint8_t secondHigh[16] = {
+    tooShort,
+    tooShort,
+    tooShort,
+    tooShort,
+    tooShort,
+    tooShort,
+    tooShort,
+    tooShort,
+    tooLong | overlong2 | twoConts | overlong3 | tooLarge1000 | overlong4,
+    tooLong | overlong2 | twoConts | overlong3 | tooLarge,
+    tooLong | overlong2 | twoConts | surrogate | tooLarge,
+    tooLong | overlong2 | twoConts | surrogate | tooLarge,
+    tooShort,
+    tooShort,
+    tooShort,
+    tooShort,
 };
 
 // A block whose last three bytes start a sequence longer than what is left.
-alignas(32) constexpr std::uint8_t kIncompleteLimit[32] = {
+alignas(32) constexpr std::uint8_t incompleteLimit[32] = {
     255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255,      255,      255,
     255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 255, 0xF0 - 1, 0xE0 - 1, 0xC0 - 1,
 };
@@ -244,10 +201,9 @@ DOWNWEB_AVX2 inline __m256i highNibbles(__m256i v) {
 DOWNWEB_AVX2 inline __m256i blockErrors(__m256i input, __m256i prior) {
   const __m256i prev1 = previous<1>(input, prior);
   const __m256i pairs = _mm256_and_si256(
-      _mm256_and_si256(
-          _mm256_shuffle_epi8(table(kFirstHigh), highNibbles(prev1)),
-          _mm256_shuffle_epi8(table(kFirstLow), _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)))),
-      _mm256_shuffle_epi8(table(kSecondHigh), highNibbles(input)));
+      _mm256_and_si256(_mm256_shuffle_epi8(table(firstHigh), highNibbles(prev1)),
+                       _mm256_shuffle_epi8(table(firstLow), _mm256_and_si256(prev1, _mm256_set1_epi8(0x0F)))),
+      _mm256_shuffle_epi8(table(secondHigh), highNibbles(input)));
   // Bytes two after E0..FF or three after F0..FF must be continuations;
   // the pair tables flag those as two continuations in a row, so the two
   // marks must agree.
@@ -259,7 +215,7 @@ DOWNWEB_AVX2 inline __m256i blockErrors(__m256i input, __m256i prior) {
 }
 
 DOWNWEB_AVX2 bool isValid(const unsigned char* data, std::size_t size) {
-  const __m256i incompleteLimit = _mm256_load_si256(reinterpret_cast<const __m256i*>(kIncompleteLimit));
+  const __m256i limit = _mm256_load_si256(reinterpret_cast<const __m256i*>(incompleteLimit));
   __m256i error = _mm256_setzero_si256();
   __m256i prior = _mm256_setzero_si256();
   __m256i priorIncomplete = _mm256_setzero_si256();
@@ -273,7 +229,7 @@ DOWNWEB_AVX2 bool isValid(const unsigned char* data, std::size_t size) {
       priorIncomplete = _mm256_setzero_si256();
     } else {
       error = _mm256_or_si256(error, blockErrors(input, prior));
-      priorIncomplete = _mm256_subs_epu8(input, incompleteLimit);
+      priorIncomplete = _mm256_subs_epu8(input, limit);
     }
     prior = input;
   }
@@ -291,8 +247,6 @@ DOWNWEB_AVX2 bool isValid(const unsigned char* data, std::size_t size) {
 }  // namespace avx2
 
 #endif
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
 }  // namespace
 
@@ -338,7 +292,7 @@ std::string makeValid(std::string bytes) {
   out.reserve(text.size() + text.size() / 8 + 8);
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::size_t asciiEnd = skipAscii(text, pos);
+    const std::size_t asciiEnd = ascii::prefixLength(text, pos);
     out.append(text.substr(pos, asciiEnd - pos));
     pos = asciiEnd;
     if (pos == text.size()) {
@@ -348,7 +302,7 @@ std::string makeValid(std::string bytes) {
     if (seq.valid) {
       out.append(text.substr(pos, seq.length));
     } else {
-      out.append(kReplacement);
+      out.append(replacementCharacter);
     }
     pos += seq.length;
   }

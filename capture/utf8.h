@@ -8,6 +8,9 @@
 
 namespace downweb::utf8 {
 
+// U+FFFD, which stands for bytes that don't decode.
+inline constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
+
 // Byte length of the code point that starts at `pos` (1 for a stray byte, so
 // a scan always makes progress).
 std::size_t codePointLength(std::string_view text, std::size_t pos);
