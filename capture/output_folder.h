@@ -10,7 +10,7 @@
 
 namespace downweb {
 
-inline const std::filesystem::path outputFolder{"web"};
+inline const std::filesystem::path outputFolderPath{"web"};
 
 // One output folder, held open. Every file of a capture is created, named and
 // removed relative to this handle, never by path: whatever happens to the path

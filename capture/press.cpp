@@ -22,7 +22,7 @@ void getLink(const std::string& name, PressContext& context) {
   context.workers.stop();
   if (context.log.carryOutPending) context.log.carryOutPending();
   // Held open from here on: the path "web" is never looked up again.
-  OutputFolder folder = resetOutputFolder(outputFolder);
+  OutputFolder folder = resetOutputFolder(outputFolderPath);
   if (!isAcceptedAddress(name)) {
     context.log.showMsg(refusedAddressMessage);
     return;

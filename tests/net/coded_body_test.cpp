@@ -179,7 +179,7 @@ TEST(CodedBody, CancelEndsABombWithinHalfASecond) {
 TEST(CodedBody, CutShortLeavesNoSavedFile) {
   test::TempDir dir;
   test::ScopedWorkingDir cwd(dir.path());
-  const OutputFolder folder = resetOutputFolder(outputFolder);
+  const OutputFolder folder = resetOutputFolder(outputFolderPath);
   const std::string text = sampleText();
   const std::string gzipped = test::encodeBody("gzip", text);
   LoopbackServer server([&](const Request& request) {
@@ -191,7 +191,7 @@ TEST(CodedBody, CutShortLeavesNoSavedFile) {
   EXPECT_THROW(downWeb({server.url("/whole.css"), server.url("/cut.js"), server.url("/never.css")},
                        log.writes(), fetcher, folder),
                Failure);
-  const std::map<std::string, std::string> saved = test::savedFiles(outputFolder);
+  const std::map<std::string, std::string> saved = test::savedFiles(outputFolderPath);
   ASSERT_EQ(saved.size(), 1u) << saved.rbegin()->first;
   EXPECT_TRUE(saved.begin()->first == "whole.css.css" && saved.begin()->second == text);
   EXPECT_EQ(server.requests().size(), 2u);

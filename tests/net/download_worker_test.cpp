@@ -35,14 +35,14 @@ using Clock = std::chrono::steady_clock;
 using test::waitFor;
 
 // Every file in "web", by name, with its bytes.
-std::map<std::string, std::string> savedFiles() { return test::savedFiles(outputFolder); }
+std::map<std::string, std::string> savedFiles() { return test::savedFiles(outputFolderPath); }
 
 // A working folder with an empty "web" in it, for one test.
 class DownloadWorker : public ::testing::Test {
  protected:
   test::TempDir dir_;
   test::ScopedWorkingDir cwd_{dir_.path()};
-  OutputFolder folder_ = resetOutputFolder(outputFolder);
+  OutputFolder folder_ = resetOutputFolder(outputFolderPath);
   test::LogRecorder log_;
 };
 
@@ -116,7 +116,7 @@ TEST_F(DownloadWorker, FirstFailureEndsTheRunKeepingEarlierFiles) {
 TEST_F(DownloadWorker, NameWithNulIsRefusedWhole) {
   LoopbackServer server(siteAnswer);
   const std::string entry = server.url("/a") + std::string(1, '\0') + "b.css";
-  std::ofstream(outputFolder / "a") << "kept";  // what a cut-short name would hit
+  std::ofstream(outputFolderPath / "a") << "kept";  // what a cut-short name would hit
   PageFetcher fetcher;
   EXPECT_THROW(downWeb({entry}, log_.writes(), fetcher, folder_), Failure);
   EXPECT_EQ(savedFiles(), (std::map<std::string, std::string>{{"a", "kept"}}));
@@ -134,7 +134,7 @@ TEST_F(DownloadWorker, LargeBodyIsStreamedToDiskExactly) {
   downWeb({server.url("/big.iso")}, log_.writes(), fetcher, folder_);
   const std::size_t growthKiB = memory.growthKiB();
 
-  const fs::path saved = outputFolder / "big.iso.iso";
+  const fs::path saved = outputFolderPath / "big.iso.iso";
   ASSERT_EQ(fs::file_size(saved), size);
   std::ifstream in(saved, std::ios::binary);
   std::vector<char> block(1 << 20), expected(1 << 20);
@@ -155,9 +155,9 @@ TEST_F(DownloadWorker, FolderSwappedForALinkMidCaptureKeepsFilesInside) {
   const LogWrites recorded = log_.writes();
   const LogWrites swapping{recorded.showMsg, [&](const std::string& text) {
                              if (text == progressLine(link[1].text())) {
-                               fs::rename(outputFolder, "moved");
+                               fs::rename(outputFolderPath, "moved");
                                fs::create_directory("elsewhere");
-                               fs::create_directory_symlink("elsewhere", outputFolder);
+                               fs::create_directory_symlink("elsewhere", outputFolderPath);
                              }
                              recorded.addMsg(text);
                            }};
@@ -231,7 +231,7 @@ TEST_F(DownloadWorker, StuckWorkerIsLeftBehindAfterTheBound) {
     StallingLog log(recorder, stallAt);
     WorkerSlot slot;
     slot.start(std::make_shared<const LinkList>(LinkList{server.url("/a.css"), server.url("/b.css")}),
-               log.writes(), {}, resetOutputFolder(outputFolder));
+               log.writes(), {}, resetOutputFolder(outputFolderPath));
     ASSERT_TRUE(waitFor([&] { return log.stalled(); }));
 
     testing::internal::CaptureStderr();
@@ -240,7 +240,7 @@ TEST_F(DownloadWorker, StuckWorkerIsLeftBehindAfterTheBound) {
     const auto waited = Clock::now() - start;
     EXPECT_GE(waited, stopBound);
     EXPECT_LT(waited, stopBound + std::chrono::milliseconds(500));
-    const OutputFolder next = resetOutputFolder(outputFolder);     // as the press goes on
+    const OutputFolder next = resetOutputFolder(outputFolderPath);     // as the press goes on
     EXPECT_FALSE(slot.stopWithin(std::chrono::milliseconds(50)));  // the closing would not wait for it
 
     const std::size_t writes = recorder.all().size();

@@ -33,9 +33,9 @@ TEST(PressFolder, FolderSwappedForALinkDuringThePageFetchKeepsFilesInside) {
     Response response;
     if (request.target == "/") {
       // "web" is made and the page on its way: swap it for a link now.
-      fs::rename(outputFolder, "moved");
+      fs::rename(outputFolderPath, "moved");
       fs::create_directory("elsewhere");
-      fs::create_directory_symlink("elsewhere", outputFolder);
+      fs::create_directory_symlink("elsewhere", outputFolderPath);
       response.body = "<a href=\"/done.css\"><a href=\"/more.css\">";
     } else {
       response.body = "saved " + request.target;

@@ -44,10 +44,10 @@ class Press : public ::testing::Test {
 
 TEST_F(Press, RefusedAddressShowsTheMessageAfterEmptyingTheFolder) {
   for (const std::string name : {"", " http://example.org", "HTTP://example.org", "http//x", "https"}) {
-    fs::create_directories(outputFolder / "old");
+    fs::create_directories(outputFolderPath / "old");
     PressContext press = context();
     getLink(name, press);
-    EXPECT_TRUE(fs::is_empty(outputFolder)) << name;
+    EXPECT_TRUE(fs::is_empty(outputFolderPath)) << name;
     EXPECT_EQ(log_.shown(), refusedAddressMessage);
   }
   EXPECT_EQ(out_.str(), "");
@@ -72,7 +72,7 @@ TEST_F(Press, HarvestsTheDecodedPageAndStartsTheWorker) {
   EXPECT_EQ(out_.str(), "['" + name + "/中文.css', '', '']\n");
   ASSERT_TRUE(test::waitFor([&] { return log_.shown().ends_with(completionLine); }));
   EXPECT_EQ(log_.shown(), std::string(progressLinePrefix) + name + "/中文.css\n" + completionLine);
-  EXPECT_TRUE(fs::exists(outputFolder / "中文.css.css"));
+  EXPECT_TRUE(fs::exists(outputFolderPath / "中文.css.css"));
 }
 
 TEST_F(Press, FailedFetchEndsThePressWithTheFolderEmpty) {
@@ -85,16 +85,16 @@ TEST_F(Press, FailedFetchEndsThePressWithTheFolderEmpty) {
   PressContext press = context();
   EXPECT_THROW(getLink(name, press), Failure);
   EXPECT_THROW(getLink("http:", press), Failure);
-  EXPECT_TRUE(fs::is_empty(outputFolder));
+  EXPECT_TRUE(fs::is_empty(outputFolderPath));
   EXPECT_EQ(log_.shown(), "before");
   EXPECT_EQ(out_.str(), "");
 }
 
 TEST_F(Press, FolderInTheWayEndsThePress) {
-  std::ofstream(outputFolder) << "not a folder";
+  std::ofstream(outputFolderPath) << "not a folder";
   PressContext press = context();
   EXPECT_THROW(getLink("http://127.0.0.1:9/", press), Failure);
-  EXPECT_TRUE(fs::is_regular_file(outputFolder));
+  EXPECT_TRUE(fs::is_regular_file(outputFolderPath));
   EXPECT_EQ(log_.all().size(), 0u);
 }
 
@@ -130,7 +130,7 @@ TEST_P(NewPress, StopsTheRunningWorkerFirst) {
   const std::string first = server.url("/first");
   getLink(first, press);
   ASSERT_TRUE(test::waitFor([&] { return server.requestsFor("/first/hang") == 1; }));
-  ASSERT_TRUE(fs::exists(outputFolder / "done.css.css"));
+  ASSERT_TRUE(fs::exists(outputFolderPath / "done.css.css"));
 
   const NextPress& next = GetParam();
   const std::string second = next.path == nullptr ? "refused" : server.url(next.path);
@@ -156,7 +156,7 @@ TEST_P(NewPress, StopsTheRunningWorkerFirst) {
     files = {{"two.css.css", "saved /second/two.css"}};
   }
   EXPECT_EQ(log_.all(), expected);
-  EXPECT_EQ(test::savedFiles(outputFolder), files);
+  EXPECT_EQ(test::savedFiles(outputFolderPath), files);
   EXPECT_EQ(server.requestsFor("/first/never.css"), 0);
   EXPECT_EQ(stderrCapture.diagnostics(), std::vector<std::string>{});  // a stop is no failure
 }
@@ -189,7 +189,7 @@ TEST_F(Press, StandardOutputThatIsNotReadHoldsNeitherThePressNorTheDownload) {
     const auto start = std::chrono::steady_clock::now();
     getLink(name, press);  // returns, though the list can't be written
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_TRUE(test::waitFor([&] { return fs::exists(outputFolder / "first.css.css"); }));
+    EXPECT_TRUE(test::waitFor([&] { return fs::exists(outputFolderPath / "first.css.css"); }));
     EXPECT_FALSE(unread.waitUntilWritten(std::chrono::milliseconds(0)));
     workers_.stop();
   }
@@ -225,7 +225,7 @@ TEST_F(Press, ClosedStandardOutputGivesOneDiagnosticAndTheDownloadStillRuns) {
   });
   EXPECT_EQ(diagnostics, "downweb: writing the link list to standard output: Bad file descriptor\n");
   EXPECT_EQ(log_.shown(), test::progressLine(server.url("/") + "/a.css") + completionLine);
-  EXPECT_EQ(test::readFile(outputFolder / "a.css.css"), "saved");
+  EXPECT_EQ(test::readFile(outputFolderPath / "a.css.css"), "saved");
 }
 
 }  // namespace
