@@ -65,11 +65,10 @@ int main(int argc, char** argv) {
   std::promise<void> ended;
   std::shared_ptr<void> alive(nullptr, [&ended](void*) { ended.set_value(); });
   downweb::LogWrites log{
-      [alive](const std::string&) {},
-      [&completed, alive](const std::string& text) {
+      [alive](std::string) {},
+      [&completed, alive](std::string text) {
         if (text == downweb::completionLine) completed = true;
       },
-      [] {},
   };
   alive.reset();
   // The list goes nowhere unless asked for; either way it is written on the
@@ -77,12 +76,13 @@ int main(int argc, char** argv) {
   downweb::LinkListWriter listWriter =
       printList ? downweb::LinkListWriter(STDOUT_FILENO) : downweb::LinkListWriter([](std::string_view) {});
   downweb::WorkerSlot workers;
-  downweb::PressContext context{log, workers, listWriter, {}, {}};
-  context.fetch.extraCaFile = extraCaFile;
+  downweb::PressContext context{log, workers, listWriter, {}};
+  context.fetchOptions.extraCaFile = extraCaFile;
 
   const Clock::time_point start = Clock::now();
   try {
-    downweb::getLink(address, context);
+    downweb::PageFetcher pageFetcher(context.fetchOptions);
+    downweb::getLink(address, context, pageFetcher);
   } catch (const std::exception& failure) {
     std::cerr << "downweb: " << failure.what() << '\n';
     return 1;

@@ -176,22 +176,23 @@ LinkList harvestLinks(std::string pageText, std::string_view name) {
   return link;
 }
 
-LinkList harvestLinksFromUtf8Body(std::string body, std::string_view name) {
+LinkList harvestLinksInPlace(std::string body, std::string_view name, const PageDecoder& decoder) {
   LinkList link;
   const LinkNormaliser normalise(link, name);
   InPlaceListWriter writer(body, link);
   for (HrefScan scan(body); const std::optional<HrefScan::Value> found = scan.next();) {
     const std::string_view value = found->text;
     const std::size_t unread = unreadAfter(body, value);
-    // An ill-formed sequence never swallows an ASCII byte, so the quotes
-    // around a value stand where they stand in the repaired text, and
-    // repairing the value alone gives the bytes that repairing the whole body
-    // would. A byte-order mark can only stand before the first opener.
-    if (found->knownAscii || ascii::isAscii(value) || utf8::isValid(value)) {
+    // No character hides an ASCII byte, so the quotes around a value stand
+    // where they stand in the decoded text, and decoding the value alone
+    // gives the bytes that decoding the whole body would. A byte-order mark
+    // can only stand before the first opener.
+    if (found->knownAscii || decoder.decodesToItself(value)) {
       writer.append(normalise(value), unread);
     } else {
-      const std::string repaired = utf8::makeValid(std::string(value));
-      writer.append(normalise(repaired), unread);
+      std::string decoded;
+      decoder.appendDecoded(decoded, value);
+      writer.append(normalise(decoded), unread);
     }
   }
   writer.finish();

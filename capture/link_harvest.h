@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "capture/link_list.h"
+#include "capture/text_decoding.h"
 
 namespace downweb {
 
@@ -57,10 +58,10 @@ class LinkNormaliser {
 // memory, which it then keeps.
 LinkList harvestLinks(std::string pageText, std::string_view name);
 
-// The same list taken straight from a body that reads as UTF-8 (see
-// decodesAsUtf8), without decoding the whole body first: only values that
-// hold ill-formed bytes are repaired. The list is written over the body's
-// own memory, which it then keeps.
-LinkList harvestLinksFromUtf8Body(std::string body, std::string_view name);
+// The same list taken straight from a body whose charset lets its links be
+// found in its bytes (PageDecoder::decodesValuesAlone), without decoding the
+// whole body first: only the values that aren't ASCII are decoded. The list
+// is written over the body's own memory, which it then keeps.
+LinkList harvestLinksInPlace(std::string body, std::string_view name, const PageDecoder& decoder);
 
 }  // namespace downweb

@@ -1,6 +1,10 @@
 #pragma once
 // The two writes to the log area that the window hands to the core. The core
 // never sees the window; tests hand in functions that record the text.
+//
+// The text is taken by value, so that a line built for the log (a progress
+// line can be as long as the longest link) moves on to the window instead of
+// being copied.
 
 #include <functional>
 #include <string>
@@ -9,13 +13,9 @@ namespace downweb {
 
 struct LogWrites {
   // Replaces the whole log with `text` (the empty text clears it).
-  std::function<void(const std::string& text)> showMsg;
-  // Inserts `text` at the log's insertion point.
-  std::function<void(const std::string& text)> addMsg;
-  // Carries out at once the writes that are still on their way to the log
-  // (none where writes are made directly), so that nothing a stopped worker
-  // wrote can land after what comes next.
-  std::function<void()> carryOutPending = {};
+  std::function<void(std::string text)> showMsg;
+  // Adds `text` where the last write ended.
+  std::function<void(std::string text)> addMsg;
 };
 
 }  // namespace downweb

@@ -1,43 +1,46 @@
 #include "capture/press.h"
 
 #include "capture/address_check.h"
+#include "capture/failure.h"
 #include "capture/link_harvest.h"
 #include "capture/output_folder.h"
 #include "capture/text_decoding.h"
 
 namespace downweb {
 
-LinkList linksOfPage(std::string body, std::string_view contentType, std::string_view name) {
-  // Most pages are UTF-8: their links are taken without decoding the body.
-  // Other text is decoded to UTF-8 first; either way the list is written
-  // over the text it comes from, so it takes no memory of its own.
-  if (decodesAsUtf8(body, contentType)) return harvestLinksFromUtf8Body(std::move(body), name);
-  return harvestLinks(decodeBodyText(std::move(body), contentType), name);
+LinkList linksOfPage(std::string body, std::string_view contentType, std::string_view name,
+                     const std::function<void()>& checkpoint) {
+  // Most pages are UTF-8 or a single-byte charset: their links are found in
+  // the bytes as they are, and only values that need it are decoded. Other
+  // text is decoded whole first. Either way the list is written over the
+  // text it comes from, so it takes no memory of its own.
+  const PageDecoder decoder(body, contentType);
+  if (decoder.decodesValuesAlone()) return harvestLinksInPlace(std::move(body), name, decoder);
+  return harvestLinks(decoder.decode(std::move(body), checkpoint), name);
 }
 
-void getLink(const std::string& name, PressContext& context) {
+void getLink(const std::string& name, PressContext& context, PageFetcher& pageFetcher) {
+  const auto checkpoint = [&] {
+    if (pageFetcher.cancelled()) throw Cancelled();
+  };
   // The running worker is stopped first; one stuck past the bound holds the
-  // old folder, which the reset removes, so it can't reach this capture. None
-  // of its log writes may come after this press's own.
+  // old folder, which the reset removes, so it can't reach this capture, and
+  // none of its log writes can come after this press's own.
   context.workers.stop();
-  if (context.log.carryOutPending) context.log.carryOutPending();
+  checkpoint();
   // Held open from here on: the path "web" is never looked up again.
   OutputFolder folder = resetOutputFolder(outputFolderPath);
+  checkpoint();
   if (!isAcceptedAddress(name)) {
     context.log.showMsg(refusedAddressMessage);
     return;
   }
-  PageFetcher fetcher(context.fetch);
-  PageFetcher::Response page;
-  const auto fetchPage = [&] { page = fetcher.fetchWhole(name); };
-  if (context.waitForPage)
-    context.waitForPage(fetchPage, [&] { fetcher.cancel(); });
-  else
-    fetchPage();
+  PageFetcher::Response page = pageFetcher.fetchWhole(name);
   const auto link =
-      std::make_shared<const LinkList>(linksOfPage(std::move(page.body), page.contentType, name));
+      std::make_shared<const LinkList>(linksOfPage(std::move(page.body), page.contentType, name, checkpoint));
+  checkpoint();
   context.out.write(link);
-  context.workers.start(link, context.log, context.fetch, std::move(folder));
+  context.workers.start(link, context.log, context.fetchOptions, std::move(folder));
 }
 
 }  // namespace downweb

@@ -1,5 +1,5 @@
 #pragma once
-// The Download button's handler.
+// The Download button's handler: the work of one press.
 
 #include <functional>
 #include <string>
@@ -15,27 +15,29 @@ namespace downweb {
 
 inline constexpr const char* refusedAddressMessage = "请输入规范的网址";
 
-// Runs `fetch` to its end; `abort` makes it end at once. The window hands in
-// one that keeps it closable while the page is fetched.
-using PageWait = std::function<void(const std::function<void()>& fetch, const std::function<void()>& abort)>;
-
+// What every press shares: the log, the download worker's slot, standard
+// output's writer and the fetch's settings.
 struct PressContext {
   LogWrites log;
   WorkerSlot& workers;
   LinkListWriter& out;  // where the link list goes: standard output's one writer
-  FetchOptions fetch;
-  PageWait waitForPage = {};  // empty: the fetch runs right in getLink
+  FetchOptions fetchOptions;
 };
 
 // The normalised links of a fetched page: its body decoded to text by its
 // charset, harvested and normalised against the typed address `name`.
-LinkList linksOfPage(std::string body, std::string_view contentType, std::string_view name);
+// `checkpoint` runs between pieces of a long decoding and may throw to stop.
+LinkList linksOfPage(std::string body, std::string_view contentType, std::string_view name,
+                     const std::function<void()>& checkpoint = {});
 
-// Stops a running worker and carries out its last log writes, empties "web",
-// checks the address, fetches the page, harvests and normalises its links,
-// hands the list to `out` and starts the download worker on it; the writer and
-// the worker share the list, and the press doesn't wait for either. A failure
-// throws Failure and ends the press there.
-void getLink(const std::string& name, PressContext& context);
+// Stops the running worker, empties "web", checks the address, fetches the
+// page with `pageFetcher`, harvests and normalises its links, hands the list
+// to `out` and starts the download worker on it; the writer and the worker
+// share the list, and the press doesn't wait for either. Every step may take
+// long (a folder of many files, a slow server, a large page), so a press runs
+// off the GUI thread, and `pageFetcher.cancel()` from another thread ends it
+// at the next step with Cancelled. A failure throws Failure and ends the press
+// there.
+void getLink(const std::string& name, PressContext& context, PageFetcher& pageFetcher);
 
 }  // namespace downweb

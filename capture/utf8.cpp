@@ -282,30 +282,44 @@ bool isValid(std::string_view bytes) {
   return isValidScalar(bytes);
 }
 
+namespace {
+
+// Calls `take` with each piece of the repaired text of `text`, in order.
+template <typename Take>
+void forEachRepairedPiece(std::string_view text, Take take) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t asciiEnd = ascii::prefixLength(text, pos);
+    if (asciiEnd > pos) take(text.substr(pos, asciiEnd - pos));
+    pos = asciiEnd;
+    if (pos == text.size()) break;
+    const Sequence seq = sequenceAt(text, pos);
+    take(seq.valid ? text.substr(pos, seq.length) : replacementCharacter);
+    pos += seq.length;
+  }
+}
+
+}  // namespace
+
+void appendValid(std::string& out, std::string_view bytes) {
+  if (isValid(bytes)) {
+    out.append(bytes);
+    return;
+  }
+  // Measured first: an ill-formed byte grows to three, and growing the
+  // buffer on the way would touch up to twice the memory.
+  std::size_t size = 0;
+  forEachRepairedPiece(bytes, [&](std::string_view piece) { size += piece.size(); });
+  out.reserve(out.size() + size);
+  forEachRepairedPiece(bytes, [&](std::string_view piece) { out.append(piece); });
+}
+
 std::string makeValid(std::string bytes) {
   if (isValid(bytes)) {
     return bytes;  // the common case: hand the buffer back untouched
   }
-
-  const std::string_view text = bytes;
   std::string out;
-  out.reserve(text.size() + text.size() / 8 + 8);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t asciiEnd = ascii::prefixLength(text, pos);
-    out.append(text.substr(pos, asciiEnd - pos));
-    pos = asciiEnd;
-    if (pos == text.size()) {
-      break;
-    }
-    const Sequence seq = sequenceAt(text, pos);
-    if (seq.valid) {
-      out.append(text.substr(pos, seq.length));
-    } else {
-      out.append(replacementCharacter);
-    }
-    pos += seq.length;
-  }
+  appendValid(out, bytes);
   return out;
 }
 

@@ -29,4 +29,7 @@ bool isValid(std::string_view bytes);
 // invalid subpart, as the Unicode standard recommends).
 std::string makeValid(std::string bytes);
 
+// Appends `bytes` to `out`, repaired as makeValid repairs them.
+void appendValid(std::string& out, std::string_view bytes);
+
 }  // namespace downweb::utf8

@@ -3,38 +3,25 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 
 #include "capture/diagnostics.h"
 #include "capture/download_worker.h"
 #include "capture/failure.h"
+#include "capture/time_bounds.h"
 
 namespace downweb {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* unexpectedFailure = "downloading: an unexpected error ended the download";
-
-// A diagnostic must not end the thread it reports from: if building it fails
-// (no memory left), the fixed text is tried instead.
-void reportSafely(const char* message) noexcept {
-  try {
-    reportFailure(message);
-    return;
-  } catch (...) {
-  }
-  try {
-    reportFailure(unexpectedFailure);
-  } catch (...) {
-  }
-}
-
 }  // namespace
 
 struct WorkerSlot::Worker {
   Worker(const FetchOptions& options, OutputFolder folder) : fetcher(options), folder(std::move(folder)) {}
 
-  // Shared by the slot and the thread, so cancel() from another thread always
+  // Shared by the slot and the thread, so a stop from another thread always
   // finds it and a worker left running keeps what it uses.
   PageFetcher fetcher;
   OutputFolder folder;
@@ -53,20 +40,19 @@ struct WorkerSlot::Worker {
       downWeb(link, log, fetcher, folder);
     } catch (const Cancelled&) {
       // Stopped by a new press or by the window closing: nothing to report.
+    } catch (const std::bad_alloc&) {
+      if (!fetcher.cancelled()) reportFailure("downloading: out of memory");
     } catch (const std::exception& failure) {
       // A stopped worker's failure (its folder gone) is no one's business.
-      if (!fetcher.cancelled()) reportSafely(failure.what());
+      if (!fetcher.cancelled()) reportFailure(failure.what());
     } catch (...) {
-      if (!fetcher.cancelled()) reportSafely(unexpectedFailure);
+      if (!fetcher.cancelled()) reportFailure("downloading: an unexpected error ended the download");
     }
-    try {
-      {
-        std::lock_guard lock(mutex);
-        done = true;
-      }
-      finished.notify_all();
-    } catch (...) {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
     }
+    finished.notify_all();
   }
 };
 
@@ -74,12 +60,12 @@ WorkerSlot::WorkerSlot() = default;
 
 WorkerSlot::~WorkerSlot() { stop(); }
 
-void WorkerSlot::start(std::shared_ptr<const LinkList> link, LogWrites log, const FetchOptions& options,
-                       OutputFolder folder) {
-  stop();
+void WorkerSlot::start(std::shared_ptr<const LinkList> link, const LogWrites& log,
+                       const FetchOptions& options, OutputFolder folder) {
+  if (worker_) throw std::logic_error("a download worker is still in the slot");
   auto worker = std::make_shared<Worker>(options, std::move(folder));
-  thread_ = std::thread(
-      [worker, link = std::move(link), log = std::move(log)]() noexcept { worker->run(*link, log); });
+  // The log writes go with the thread alone, and are let go when it ends.
+  thread_ = std::thread([worker, link = std::move(link), log]() noexcept { worker->run(*link, log); });
   worker_ = std::move(worker);
 }
 
@@ -96,7 +82,7 @@ void WorkerSlot::stopUntil(Clock::time_point deadline) {
 }
 
 void WorkerSlot::stop() {
-  stopUntil(Clock::now() + stopBound);
+  stopUntil(Clock::now() + workerStopBound);
   const Clock::time_point now = Clock::now();
   std::erase_if(stragglers_, [&](const std::shared_ptr<Worker>& worker) { return worker->waitUntil(now); });
 }

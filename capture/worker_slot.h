@@ -1,12 +1,12 @@
 #pragma once
 // Holds the download worker that the latest press started. A new press stops
 // it before it touches the output folder, and the window's closing stops it
-// before the program ends. The GUI thread never waits for a worker without a
-// bound: one that doesn't end in time (stuck in a write to a hung disk) is
-// left to end by itself. It is cancelled, so it makes no further log write
-// and names no further file, and the folder it holds open is the one the next
-// press removes, so it never reaches a later capture: never two writers in
-// one folder.
+// before the program ends. No one waits for a worker without a bound: one
+// that doesn't end in time (stuck in a write to a hung disk) is left to end by
+// itself. Once stopped, a worker makes no further log write and names no
+// further file, and the folder it holds open is the one the next press
+// removes, so it never reaches a later capture: never two writers in one
+// folder.
 
 #include <chrono>
 #include <memory>
@@ -20,9 +20,6 @@
 
 namespace downweb {
 
-// How long a press waits for the worker it stops.
-inline constexpr std::chrono::milliseconds stopBound{500};
-
 class WorkerSlot {
  public:
   WorkerSlot();
@@ -31,14 +28,14 @@ class WorkerSlot {
   WorkerSlot& operator=(const WorkerSlot&) = delete;
 
   // Starts downWeb on its own thread with the list itself, shared with the
-  // standard-output writer, saving into `folder`. A worker still running is
-  // stopped first.
-  void start(std::shared_ptr<const LinkList> link, LogWrites log, const FetchOptions& options,
+  // standard-output writer, saving into `folder`. The slot must be empty:
+  // stop() the running worker first.
+  void start(std::shared_ptr<const LinkList> link, const LogWrites& log, const FetchOptions& options,
              OutputFolder folder);
 
   // Aborts the running worker's transfer and waits until it has ended, at
-  // most stopBound; then it is left to end by itself. Its unfinished file is
-  // removed and it makes no further log write.
+  // most workerStopBound; then it is left to end by itself. Its unfinished
+  // file is removed and it makes no further log write.
   void stop();
 
   // As stop(), with `bound` for this worker and any that an earlier stop left

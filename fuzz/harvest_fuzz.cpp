@@ -39,8 +39,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // whole body first gives.
   const std::string rawPage =
       lineEnd == std::string_view::npos ? std::string() : std::string(input.substr(lineEnd + 1));
-  if (decodesAsUtf8(rawPage, "")) {
-    FUZZ_CHECK(harvestLinksFromUtf8Body(rawPage, name) == harvestLinks(decodeBodyText(rawPage, ""), name));
+  for (const char* contentType : {"", "text/html; charset=windows-1252"}) {
+    const PageDecoder decoder(rawPage, contentType);
+    if (decoder.decodesValuesAlone())
+      FUZZ_CHECK(harvestLinksInPlace(rawPage, name, decoder) ==
+                 harvestLinks(decodeBodyText(rawPage, contentType), name));
   }
 
   const std::string line = fuzz::listLine(link);

@@ -5,30 +5,45 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "capture/press.h"
-#include "capture/worker_slot.h"
+#include "capture/time_bounds.h"
 #include "shell/download_button.h"
 #include "shell/log_area.h"
-#include "shell/page_wait.h"
 
 namespace downweb {
 
-int runMainWindow(QApplication& app, std::unique_ptr<QWidget> windows, bool status, const FetchOptions& fetch,
-                  const std::function<void(const MainWindowWidgets&)>& onShown) {
-  const MainWindowWidgets widgets = layOutMainWindow(*windows, status);
-  // Declared after the window, so it is stopped before the window goes.
-  WorkerSlot workers;
-  LinkListWriter out(STDOUT_FILENO);
-  PressContext context{logWritesFor(*widgets.t), workers, out, fetch, waitWhileClosable};
-  connectDownloadButton(widgets, context);
+ProgramWindow::ProgramWindow(std::unique_ptr<QWidget> windows, bool status, LinkListWriter& out,
+                             const FetchOptions& fetchOptions)
+    : windows_(std::move(windows)),
+      widgets_(layOutMainWindow(*windows_, status)),
+      out_(out),
+      context_{logWritesFor(*widgets_.t), workers_, out, fetchOptions},
+      presses_(context_) {
+  connectDownloadButton(widgets_, presses_, inputGate_);
+}
 
-  windows->show();
-  if (onShown) onShown(widgets);
+ProgramWindow::~ProgramWindow() = default;
+
+bool ProgramWindow::windUp() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + closeBound;
+  presses_.stop();
+  out_.waitUntilWritten(listReaderGrace);
+  // The press stops the download of the press before it, so the download is
+  // stopped once the press has ended.
+  if (!presses_.waitUntil(deadline)) return false;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  return workers_.stopWithin(std::max(left, std::chrono::milliseconds(0)));
+}
+
+int runMainWindow(QApplication& app, std::unique_ptr<QWidget> windows, bool status,
+                  const FetchOptions& fetchOptions,
+                  const std::function<void(const MainWindowWidgets&)>& onShown) {
+  LinkListWriter out(STDOUT_FILENO);
+  ProgramWindow program(std::move(windows), status, out, fetchOptions);
+  program.widgets().windows->show();
+  if (onShown) onShown(program.widgets());
   const int exitStatus = app.exec();
-  // Half a second in all: a reader of standard output gets a moment to take
-  // the last list, and the download one to stop.
-  out.waitUntilWritten(std::chrono::milliseconds(100));
-  if (!workers.stopWithin(std::chrono::milliseconds(400))) {
+  if (!program.windUp()) {
     std::fflush(nullptr);
     std::_Exit(exitStatus);
   }

@@ -1,23 +1,57 @@
 #pragma once
 // Everything after the probe: the form, the press wiring, the event loop and
-// an exit that doesn't wait long for downloads.
+// an exit that doesn't wait long for a press or a download.
 
 #include <QApplication>
 #include <functional>
 #include <memory>
 
+#include "capture/link_list_writer.h"
 #include "capture/page_fetch.h"
+#include "capture/press_slot.h"
+#include "capture/worker_slot.h"
+#include "shell/input_gate.h"
 #include "shell/main_window.h"
 
 namespace downweb {
 
-// Lays out the form that `status` selects in `windows`, wires the Download
-// button, shows the window and runs until it is closed. A worker still running
-// then is stopped within half a second; if it won't end, the process ends here
-// without running static destructors under it. Returns the exit status.
-// `onShown` lets a test launcher act on the shown window.
+// The window of either form with its Download button wired to the press: the
+// press runs on a thread of its own while the window drops the user's input,
+// and the download worker writes to the log area. Tests build the same.
+class ProgramWindow {
+ public:
+  ProgramWindow(std::unique_ptr<QWidget> windows, bool status, LinkListWriter& out,
+                const FetchOptions& fetchOptions = {});
+  ~ProgramWindow();
+  ProgramWindow(const ProgramWindow&) = delete;
+  ProgramWindow& operator=(const ProgramWindow&) = delete;
+
+  const MainWindowWidgets& widgets() const { return widgets_; }
+  // Whether a press runs, and the window drops the user's input meanwhile.
+  bool pressing() const { return inputGate_.isClosed(); }
+
+  // After the event loop: stops the press and the download, gives a reader
+  // of standard output a moment for the last list, all within closeBound.
+  // False if the press or a download still runs then: the process must end
+  // without running destructors under them.
+  bool windUp();
+
+ private:
+  std::unique_ptr<QWidget> windows_;
+  MainWindowWidgets widgets_;
+  LinkListWriter& out_;
+  WorkerSlot workers_;
+  PressContext context_;
+  InputGate inputGate_;
+  PressSlot presses_;  // last: a running press is stopped before what it uses goes
+};
+
+// Lays out the form that `status` selects in `windows`, wires it, shows it and
+// runs until it is closed. A press or a download still running then is
+// stopped within closeBound; if it won't end, the process ends here. Returns
+// the exit status. `onShown` lets a test launcher act on the shown window.
 int runMainWindow(QApplication& app, std::unique_ptr<QWidget> windows, bool status,
-                  const FetchOptions& fetch = {},
+                  const FetchOptions& fetchOptions = {},
                   const std::function<void(const MainWindowWidgets&)>& onShown = {});
 
 }  // namespace downweb

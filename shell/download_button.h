@@ -1,14 +1,14 @@
 #pragma once
 // Routes a press of the Download button to the press handler.
 
-#include "capture/press.h"
+#include "capture/press_slot.h"
+#include "shell/input_gate.h"
 #include "shell/main_window.h"
 
 namespace downweb {
 
-// On each click: the entry's text, exactly as typed, goes to getLink. A
-// failure ends that press only: the log area is cleared and the failure is
-// reported on standard error.
-void connectDownloadButton(const MainWindowWidgets& widgets, PressContext& context);
+// On each click: the entry's text, exactly as typed, goes to a press of its
+// own, and `inputGate` drops the user's input until that press has ended.
+void connectDownloadButton(const MainWindowWidgets& widgets, PressSlot& presses, InputGate& inputGate);
 
 }  // namespace downweb

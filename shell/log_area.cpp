@@ -4,25 +4,25 @@
 #include <QPointer>
 #include <QTextBlock>
 #include <QTextCursor>
-#include <QThread>
 #include <QTimer>
-#include <chrono>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
-#include "shell/log_layout.h"
+#include "capture/diagnostics.h"
+#include "capture/time_bounds.h"
 
 namespace downweb {
 namespace {
 
-// Inserts through a copy of the insertion point: the widget's own cursor,
-// standing at the same place, moves along behind the new text, and the view
-// is not scrolled to follow it.
-void insertAtInsertionPoint(QPlainTextEdit& t, const QString& text) {
-  QTextCursor cursor = t.textCursor();
-  cursor.clearSelection();
+// Inserts at the end of the log, where the last write ended, through a
+// cursor of its own: a click of the user's moves only the widget's cursor,
+// and the view is not scrolled to follow the new text.
+void insertAtEnd(QPlainTextEdit& t, const QString& text) {
+  QTextCursor cursor(t.document());
+  cursor.movePosition(QTextCursor::End);
   // Text added to a block that is already laid out would be laid out again
   // at once, however long it grows; a block without layout is laid out
   // lazily, and only if it is short.
@@ -30,35 +30,46 @@ void insertAtInsertionPoint(QPlainTextEdit& t, const QString& text) {
   cursor.insertText(text);
 }
 
+void replaceAll(QPlainTextEdit& t, const QString& text) {
+  t.setReadOnly(false);
+  QTextCursor everything(t.document());
+  everything.select(QTextCursor::Document);
+  everything.removeSelectedText();
+  insertAtEnd(t, text);
+  t.setReadOnly(true);
+}
+
+void add(QPlainTextEdit& t, const QString& text) {
+  t.setReadOnly(false);
+  insertAtEnd(t, text);
+  t.setReadOnly(true);
+}
+
 struct Write {
   bool replaces;  // showMsg rather than addMsg
   std::string text;
 };
 
-void carryOut(QPlainTextEdit& t, const Write& write) {
-  if (write.replaces)
-    showMsg(t, write.text);
-  else
-    addMsg(t, write.text);
+// The text as the widget takes it; the UTF-8 copy is let go first, so a line
+// as long as a page is held twice at most.
+QString takeText(std::string& text) {
+  QString converted = QString::fromStdString(text);
+  std::string().swap(text);
+  return converted;
 }
 
-// Hands the writes of other threads to the GUI thread. It is made on the GUI
-// thread, which alone looks at `target`, so a widget that is gone is noticed
-// there. Writes wait in one queue, in call order; whatever has gathered by
-// the time the GUI thread gets to it is carried out in one go. The first
-// write after a quiet spell wakes the GUI thread at once; while writes keep
-// coming it looks again every `gatherInterval`, so a busy worker costs a few
-// hundred wake-ups a second rather than one per line.
+// Hands every write to the GUI thread, which alone looks at `target`, so a
+// widget that is gone is noticed there. Writes wait in one queue, in call
+// order, whichever thread made them; the GUI thread carries out whatever
+// has gathered by the time it gets to them, in one go. The first write after
+// a quiet spell wakes it at once; while writes keep coming it looks again
+// every logGatherInterval, so a busy worker costs a few hundred wake-ups a
+// second rather than one per line.
 class LogRelay : public std::enable_shared_from_this<LogRelay> {
  public:
   explicit LogRelay(QPlainTextEdit& t) : target_(&t) {}
 
   void write(Write write) {
-    if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
-      carryOutPending();
-      if (target_) carryOut(*target_, write);
-      return;
-    }
     bool wake = false;
     {
       std::lock_guard lock(mutex_);
@@ -74,9 +85,6 @@ class LogRelay : public std::enable_shared_from_this<LogRelay> {
           Qt::QueuedConnection);
   }
 
-  // On the GUI thread.
-  void carryOutPending() { carryOutAll(takePending()); }
-
  private:
   // On the GUI thread, while writes are scheduled: carries out what has
   // come, then looks again after a while; a look that finds nothing ends
@@ -91,36 +99,47 @@ class LogRelay : public std::enable_shared_from_this<LogRelay> {
         return;
       }
     }
-    carryOutAll(writes);
-    QTimer::singleShot(gatherInterval, Qt::PreciseTimer, QCoreApplication::instance(),
+    try {
+      carryOutAll(writes);
+    } catch (const std::bad_alloc&) {
+      reportFailure("showing lines in the log: out of memory");
+    }
+    QTimer::singleShot(logGatherInterval, Qt::PreciseTimer, QCoreApplication::instance(),
                        [self = shared_from_this()] { self->gather(); });
   }
 
-  std::vector<Write> takePending() {
-    std::vector<Write> writes;
-    std::lock_guard lock(mutex_);
-    writes.swap(pending_);
-    return writes;
-  }
-
-  void carryOutAll(const std::vector<Write>& writes) {
-    if (!target_) return;
+  void carryOutAll(std::vector<Write>& writes) {
     // Consecutive additions go in as one insertion: the same text at the
     // same place, laid out once.
     std::string added;
-    for (const Write& write : writes) {
+    for (Write& write : writes) {
       if (!write.replaces) {
-        added += write.text;
+        if (added.empty())
+          added = std::move(write.text);
+        else
+          added += write.text;
         continue;
       }
-      if (!added.empty()) addMsg(*target_, std::exchange(added, {}));
-      showMsg(*target_, write.text);
+      if (!added.empty()) carryOut(false, added);
+      carryOut(true, write.text);
     }
-    if (!added.empty()) addMsg(*target_, added);
+    if (!added.empty()) carryOut(false, added);
   }
 
-  // Short beside what a person can see, long beside one line's download.
-  static constexpr std::chrono::milliseconds gatherInterval{4};
+  void carryOut(bool replaces, std::string& text) {
+    if (!target_) return;
+    // A line the window can't find memory for is lost, not the program.
+    try {
+      const QString converted = takeText(text);
+      if (replaces)
+        replaceAll(*target_, converted);
+      else
+        add(*target_, converted);
+    } catch (const std::bad_alloc&) {
+      std::string().swap(text);
+      reportFailure("showing a line in the log: out of memory");
+    }
+  }
 
   QPointer<QPlainTextEdit> target_;
   std::mutex mutex_;
@@ -130,31 +149,19 @@ class LogRelay : public std::enable_shared_from_this<LogRelay> {
 
 }  // namespace
 
-void showMsg(QPlainTextEdit& t, const std::string& text) {
-  t.setReadOnly(false);
-  QTextCursor everything(t.document());
-  everything.select(QTextCursor::Document);
-  everything.removeSelectedText();
-  insertAtInsertionPoint(t, QString::fromStdString(text));
-  t.setReadOnly(true);
-}
+void showMsg(QPlainTextEdit& t, const std::string& text) { replaceAll(t, QString::fromStdString(text)); }
 
-void addMsg(QPlainTextEdit& t, const std::string& text) {
-  t.setReadOnly(false);
-  insertAtInsertionPoint(t, QString::fromStdString(text));
-  t.setReadOnly(true);
-}
+void addMsg(QPlainTextEdit& t, const std::string& text) { add(t, QString::fromStdString(text)); }
 
 LogWrites logWritesFor(QPlainTextEdit& t) {
   auto relay = std::make_shared<LogRelay>(t);
   return LogWrites{
-      [relay](const std::string& text) {
-        relay->write({true, text});
+      [relay](std::string text) {
+        relay->write({true, std::move(text)});
       },
-      [relay](const std::string& text) {
-        relay->write({false, text});
+      [relay](std::string text) {
+        relay->write({false, std::move(text)});
       },
-      [relay] { relay->carryOutPending(); },
   };
 }
 

@@ -51,19 +51,6 @@ MainWindowWidgets layOutMainWindow(QWidget& windows, bool status) {
   widgets.creditLabel->setObjectName("creditLabel");
   grid->addWidget(widgets.creditLabel, 0, 1, 1, 1, Qt::AlignLeft);
 
-  auto* t = new QPlainTextEdit(&windows);
-  useLogAreaLayout(*t);
-  t->setObjectName("t");
-  t->setAccessibleName(QString::fromUtf8(logAccessibleName));
-  t->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  t->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  // Tab leaves the area instead of typing a tab character into it.
-  t->setTabChangesFocus(true);
-  paint(*t, QPalette::Base, QPalette::Text);
-  // Centred in its cells at its natural size, not stretched over them.
-  grid->addWidget(t, 3, 0, 3, 2, Qt::AlignCenter);
-  widgets.t = t;
-
   if (status) {
     widgets.label1 = makeLabel(windows, promptText);
     grid->addWidget(widgets.label1, 0, 0, 1, 1, Qt::AlignLeft);
@@ -86,6 +73,21 @@ MainWindowWidgets layOutMainWindow(QWidget& windows, bool status) {
     grid->addWidget(widgets.label1, 0, 0, 1, 1, Qt::AlignLeft);
   }
   widgets.label1->setObjectName("label1");
+
+  // Made last, so Tab reaches it last: the entry and the button come first,
+  // as the form reads.
+  auto* t = new QPlainTextEdit(&windows);
+  useLogAreaLayout(*t);
+  t->setObjectName("t");
+  t->setAccessibleName(QString::fromUtf8(logAccessibleName));
+  t->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  t->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // Tab leaves the area instead of typing a tab character into it.
+  t->setTabChangesFocus(true);
+  paint(*t, QPalette::Base, QPalette::Text);
+  // Centred in its cells at its natural size, not stretched over them.
+  grid->addWidget(t, 3, 0, 3, 2, Qt::AlignCenter);
+  widgets.t = t;
 
   paint(windows, QPalette::Window, QPalette::WindowText);
   // The size follows the content and the user can't change it.

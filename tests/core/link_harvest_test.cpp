@@ -95,9 +95,16 @@ TEST(Harvest, RawUtf8BodyGivesTheListOfTheDecodedText) {
       "<a href=\"/\xFF" + std::string(40, 'a') + "\">" + std::string(64, ' '),
       "<a href=\"/fine\"\xFF>" + std::string(64, ' '),
   };
-  for (const std::string& body : bodies) {
-    ASSERT_TRUE(decodesAsUtf8(body, ""));
-    EXPECT_EQ(harvestLinksFromUtf8Body(body, name), harvestLinks(decodeBodyText(body, ""), name)) << body;
+  // UTF-8, and single-byte charsets, whose every byte is one character.
+  for (const char* contentType : {"text/html", "text/html; charset=windows-1252",
+                                  "text/html; charset=iso-8859-2", "text/html; charset=koi8-r"}) {
+    for (const std::string& body : bodies) {
+      const PageDecoder decoder(body, contentType);
+      ASSERT_TRUE(decoder.decodesValuesAlone()) << contentType;
+      EXPECT_EQ(harvestLinksInPlace(body, name, decoder),
+                harvestLinks(decodeBodyText(body, contentType), name))
+          << contentType << ": " << body;
+    }
   }
 }
 
@@ -120,7 +127,7 @@ TEST(Harvest, ListWrittenOverThePageHoldsWhenEntriesOutgrowIt) {
                         Case{longName, &swelling}}) {
     const LinkList expected = harvestLinks(decodeBodyText(*c.body, ""), c.name);
     ASSERT_EQ(expected.size(), c.body == &dense ? 300u : 600u);
-    EXPECT_EQ(harvestLinksFromUtf8Body(*c.body, c.name), expected) << c.name;
+    EXPECT_EQ(harvestLinksInPlace(*c.body, c.name, PageDecoder(*c.body, "")), expected) << c.name;
   }
 }
 

@@ -101,7 +101,7 @@ TEST_P(ReadOnlyWorkingFolder, PressEndsWithADiagnosticAndTouchesNothingOutsideWe
   fs::create_directory(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
   ASSERT_EQ(::chown(runtime.c_str(), uid, gid), 0);
-  std::vector<std::string> args = {PRESS_LAUNCHER_PATH, "http://127.0.0.1:9/page", ""};
+  std::vector<std::string> args = {PRESS_LAUNCHER_PATH, "http://127.0.0.1:9/page"};
   std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "no_proxy=*", "NO_PROXY=*",
                                   "HOME=" + dir.path().string(), "XDG_RUNTIME_DIR=" + runtime.string()};
   for (char** entry = environ; *entry != nullptr; ++entry)
@@ -131,6 +131,11 @@ TEST_P(ReadOnlyWorkingFolder, PressEndsWithADiagnosticAndTouchesNothingOutsideWe
     ::fexecve(launcher.get(), argv.data(), envp.data());
     failInChild("fexecve of the launcher", 127);
   }
+  // Once the press has said why it failed, the window is closed as a window
+  // manager closes it.
+  const bool failed =
+      test::waitFor([&] { return test::readFile(output).find("\ndownweb: ") != std::string::npos; }, 20s);
+  if (failed) ::kill(child, SIGUSR1);
   int status = 0;
   const bool ended = test::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20s);
   if (!ended) {

@@ -14,7 +14,6 @@
 
 #include "capture/download_worker.h"
 #include "tests/e2e/nginx_server.h"
-#include "tests/e2e/window_under_test.h"
 #include "tests/support/content_coding.h"
 #include "tests/support/files.h"
 #include "tests/support/log_recorder.h"
@@ -22,6 +21,7 @@
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
+#include "tests/support/window_under_test.h"
 
 namespace downweb {
 
@@ -185,8 +185,9 @@ class SitePressTest : public QObject {
     QFETCH(bool, secure);
     test::TempDir dir;
     test::ScopedWorkingDir cwd(dir.path());
-    test::WindowUnderTest w;
-    if (secure) w.context.fetch.extraCaFile = nginx_->caFile();
+    FetchOptions trusting;
+    if (secure) trusting.extraCaFile = nginx_->caFile();
+    test::WindowUnderTest w(true, trusting);
     const std::string typed = secure ? nginx_->httpsUrl("/p/index.html") : nginx_->httpUrl("/p/index.html");
     test::StderrCapture stderrCapture;
     w.press(typed);
@@ -211,9 +212,9 @@ class SitePressTest : public QObject {
     const std::string secure = nginx_->httpsUrl("/p/index.html");
     test::StderrCapture stderrCapture;
     w.press(secure);
-    // The press has returned and no worker runs, so nothing can queue a log
-    // write any more: deliver the ones already queued.
-    QCoreApplication::sendPostedEvents();
+    // The press ends with its log write queued before the window listens
+    // again, and no worker runs.
+    QTRY_VERIFY(w.pressEnded());
     const std::vector<std::string> diagnostics = stderrCapture.diagnostics();
     QCOMPARE(diagnostics.size(), std::size_t(1));
     QVERIFY2(diagnostics[0].starts_with("downweb: fetching " + secure + ": "), diagnostics[0].c_str());
@@ -222,10 +223,9 @@ class SitePressTest : public QObject {
     QVERIFY(fs::is_directory("web") && fs::is_empty("web"));
     QCOMPARE(lineCount(w.out.str()), std::size_t(1));
 
-    // The window stays usable: trusting the CA, the same address now works.
-    w.context.fetch.extraCaFile = nginx_->caFile();
-    w.press(secure);
-    expectWholeCapture(w, secure, 2);
+    // The window stays usable: the next press captures as before.
+    w.press(plain);
+    expectWholeCapture(w, plain, 2);
   }
 
   void webThatIsNotAFolderIsLeftAlone_data() {
@@ -262,7 +262,7 @@ class SitePressTest : public QObject {
     w.widgets.t->setPlainText("shown before the press");
     test::StderrCapture stderrCapture;
     w.press(nginx_->httpUrl("/p/index.html"));
-    QCoreApplication::sendPostedEvents();  // log writes still queued, as above
+    QTRY_VERIFY(w.pressEnded());
     const std::vector<std::string> diagnostics = stderrCapture.diagnostics();
 
     QCOMPARE(diagnostics.size(), std::size_t(1));

@@ -14,13 +14,13 @@
 
 #include "capture/download_worker.h"
 #include "capture/output_folder.h"
-#include "tests/e2e/window_under_test.h"
 #include "tests/support/files.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
+#include "tests/support/window_under_test.h"
 
 namespace downweb {
 

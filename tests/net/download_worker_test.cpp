@@ -153,7 +153,7 @@ TEST_F(DownloadWorker, FolderSwappedForALinkMidCaptureKeepsFilesInside) {
   LoopbackServer server(siteAnswer);
   const LinkList link = {server.url("/first.css"), server.url("/second.css"), server.url("/third.css")};
   const LogWrites recorded = log_.writes();
-  const LogWrites swapping{recorded.showMsg, [&](const std::string& text) {
+  const LogWrites swapping{recorded.showMsg, [&](std::string text) {
                              if (text == progressLine(link[1].text())) {
                                fs::rename(outputFolderPath, "moved");
                                fs::create_directory("elsewhere");
@@ -182,8 +182,8 @@ class StallingLog {
   // thread has let go of its log writes: it has ended.
   LogWrites writes() {
     auto token = alive_;
-    return LogWrites{[this, token](const std::string& text) { pass(true, text); },
-                     [this, token](const std::string& text) { pass(false, text); }};
+    return LogWrites{[this, token](std::string text) { pass(true, std::move(text)); },
+                     [this, token](std::string text) { pass(false, std::move(text)); }};
   }
   bool stalled() const { return stalled_.load(); }
   void release() {
@@ -199,7 +199,7 @@ class StallingLog {
   }
 
  private:
-  void pass(bool replaces, const std::string& text) {
+  void pass(bool replaces, std::string text) {
     (replaces ? recorder_.showMsg : recorder_.addMsg)(text);
     if (++count_ != stallAt_) return;
     stalled_ = true;
@@ -218,7 +218,7 @@ class StallingLog {
   std::shared_ptr<int> alive_ = std::make_shared<int>();
 };
 
-// The press waits for a stuck worker at most stopBound, then goes on; the
+// The press waits for a stuck worker at most half a second, then goes on; the
 // worker, once free, writes nothing anywhere: not to the log, not to standard
 // error, not into the new capture.
 TEST_F(DownloadWorker, StuckWorkerIsLeftBehindAfterTheBound) {
@@ -238,10 +238,10 @@ TEST_F(DownloadWorker, StuckWorkerIsLeftBehindAfterTheBound) {
     const auto start = Clock::now();
     slot.stop();
     const auto waited = Clock::now() - start;
-    EXPECT_GE(waited, stopBound);
-    EXPECT_LT(waited, stopBound + std::chrono::milliseconds(500));
-    const OutputFolder next = resetOutputFolder(outputFolderPath);     // as the press goes on
-    EXPECT_FALSE(slot.stopWithin(std::chrono::milliseconds(50)));  // the closing would not wait for it
+    EXPECT_GE(waited, std::chrono::milliseconds(500));
+    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+    const OutputFolder next = resetOutputFolder(outputFolderPath);  // as the press goes on
+    EXPECT_FALSE(slot.stopWithin(std::chrono::milliseconds(50)));   // the closing would not wait for it
 
     const std::size_t writes = recorder.all().size();
     const std::weak_ptr<int> worker = log.watch();
@@ -284,7 +284,7 @@ TEST_F(DownloadWorker, StopWithinEndsARunningWorkerBeforeItsBound) {
 
 // Whatever the worker's thread meets, the process goes on and says why.
 TEST_F(DownloadWorker, AnyThrownValueEndsOnlyTheDownload) {
-  const LogWrites throwing{[](const std::string&) { throw 42; }, [](const std::string&) {}};
+  const LogWrites throwing{[](std::string) { throw 42; }, [](std::string) {}};
   WorkerSlot slot;
   test::StderrCapture stderrCapture;
   slot.start(std::make_shared<const LinkList>(), throwing, {}, std::move(folder_));

@@ -24,6 +24,7 @@
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/peak_memory.h"
+#include "tests/support/press_once.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -43,14 +44,14 @@ using namespace std::chrono_literals;
 // short enough for a test.
 class HostilePress : public ::testing::Test {
  protected:
-  HostilePress() { context_.fetch.stallSeconds = 1; }
+  HostilePress() { context_.fetchOptions.stallSeconds = 1; }
 
   test::TempDir dir_;
   test::ScopedWorkingDir cwd_{dir_.path()};
   test::LogRecorder log_;
   test::ListRecorder out_;
   WorkerSlot workers_;  // declared late: stopped before the rest goes
-  PressContext context_{log_.writes(), workers_, out_, {}, {}};
+  PressContext context_{log_.writes(), workers_, out_, {}};
 };
 
 // One address that breaks in its own way.
@@ -118,7 +119,7 @@ TEST_P(BrokenPage, EndsThePressWithTheFolderEmpty) {
 
   const auto start = Clock::now();
   try {
-    getLink(page, context_);
+    test::pressOnce(page, context_);
     ADD_FAILURE() << "the press did not fail";
   } catch (const Failure& failure) {
     const std::string what = failure.what();
@@ -154,7 +155,7 @@ TEST_P(BrokenLink, EndsTheDownloadThereKeepingEarlierFiles) {
 
   test::StderrCapture stderrCapture;
   const auto start = Clock::now();
-  getLink(page, context_);
+  test::pressOnce(page, context_);
   // The worker's last act is its diagnostic.
   ASSERT_TRUE(stderrCapture.waitForDiagnostic(10s));
   expectTook(Clock::now() - start);
@@ -198,7 +199,7 @@ TEST_F(HostilePress, GzipBombIsSavedWholeWithFlatMemory) {
     return response;
   });
   const test::PeakMemory memory;
-  getLink(server.url("/page"), context_);
+  test::pressOnce(server.url("/page"), context_);
   ASSERT_TRUE(test::waitFor([&] { return log_.shown().ends_with(completionLine); }, 60s));
   const std::size_t growthKiB = memory.growthKiB();
 

@@ -13,6 +13,7 @@
 #include "tests/support/list_recorder.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/press_once.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -44,7 +45,7 @@ TEST(PressFolder, FolderSwappedForALinkDuringThePageFetchKeepsFilesInside) {
   });
   WorkerSlot workers;
   PressContext press{log.writes(), workers, out, {}};
-  getLink(server.url("/"), press);
+  test::pressOnce(server.url("/"), press);
   ASSERT_TRUE(test::waitFor([&] { return log.shown().ends_with(completionLine); }));
 
   EXPECT_EQ(log.shown(), test::progressLine(server.url("/") + "/done.css") +

@@ -18,6 +18,7 @@
 #include "tests/support/list_recorder.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/press_once.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/stderr_during.h"
 #include "tests/support/temp_dir.h"
@@ -33,7 +34,7 @@ using test::Response;
 
 class Press : public ::testing::Test {
  protected:
-  PressContext context() { return PressContext{log_.writes(), workers_, out_, {}, {}}; }
+  PressContext context() { return PressContext{log_.writes(), workers_, out_, {}}; }
 
   test::TempDir dir_;
   test::ScopedWorkingDir cwd_{dir_.path()};
@@ -46,7 +47,7 @@ TEST_F(Press, RefusedAddressShowsTheMessageAfterEmptyingTheFolder) {
   for (const std::string name : {"", " http://example.org", "HTTP://example.org", "http//x", "https"}) {
     fs::create_directories(outputFolderPath / "old");
     PressContext press = context();
-    getLink(name, press);
+    test::pressOnce(name, press);
     EXPECT_TRUE(fs::is_empty(outputFolderPath)) << name;
     EXPECT_EQ(log_.shown(), refusedAddressMessage);
   }
@@ -68,7 +69,7 @@ TEST_F(Press, HarvestsTheDecodedPageAndStartsTheWorker) {
   });
   const std::string name = server.url("/index");
   PressContext press = context();
-  getLink(name, press);
+  test::pressOnce(name, press);
   EXPECT_EQ(out_.str(), "['" + name + "/中文.css', '', '']\n");
   ASSERT_TRUE(test::waitFor([&] { return log_.shown().ends_with(completionLine); }));
   EXPECT_EQ(log_.shown(), std::string(progressLinePrefix) + name + "/中文.css\n" + completionLine);
@@ -83,8 +84,8 @@ TEST_F(Press, FailedFetchEndsThePressWithTheFolderEmpty) {
   }  // the port is closed now
   log_.writes().showMsg("before");
   PressContext press = context();
-  EXPECT_THROW(getLink(name, press), Failure);
-  EXPECT_THROW(getLink("http:", press), Failure);
+  EXPECT_THROW(test::pressOnce(name, press), Failure);
+  EXPECT_THROW(test::pressOnce("http:", press), Failure);
   EXPECT_TRUE(fs::is_empty(outputFolderPath));
   EXPECT_EQ(log_.shown(), "before");
   EXPECT_EQ(out_.str(), "");
@@ -93,7 +94,7 @@ TEST_F(Press, FailedFetchEndsThePressWithTheFolderEmpty) {
 TEST_F(Press, FolderInTheWayEndsThePress) {
   std::ofstream(outputFolderPath) << "not a folder";
   PressContext press = context();
-  EXPECT_THROW(getLink("http://127.0.0.1:9/", press), Failure);
+  EXPECT_THROW(test::pressOnce("http://127.0.0.1:9/", press), Failure);
   EXPECT_TRUE(fs::is_regular_file(outputFolderPath));
   EXPECT_EQ(log_.all().size(), 0u);
 }
@@ -125,18 +126,18 @@ TEST_P(NewPress, StopsTheRunningWorkerFirst) {
     return response;
   });
   PressContext press = context();
-  press.fetch.stallSeconds = 60;  // only the new press may end it
+  press.fetchOptions.stallSeconds = 60;  // only the new press may end it
   test::StderrCapture stderrCapture;
   const std::string first = server.url("/first");
-  getLink(first, press);
+  test::pressOnce(first, press);
   ASSERT_TRUE(test::waitFor([&] { return server.requestsFor("/first/hang") == 1; }));
   ASSERT_TRUE(fs::exists(outputFolderPath / "done.css.css"));
 
   const NextPress& next = GetParam();
   const std::string second = next.path == nullptr ? "refused" : server.url(next.path);
   const auto start = std::chrono::steady_clock::now();
-  getLink(second, press);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, stopBound);
+  test::pressOnce(second, press);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_TRUE(test::waitFor([&] { return server.abandoned() == 1; }, std::chrono::seconds(1)))
       << "the running worker still waits for its transfer";
 
@@ -187,7 +188,7 @@ TEST_F(Press, StandardOutputThatIsNotReadHoldsNeitherThePressNorTheDownload) {
     LinkListWriter unread(ends[1]);
     PressContext press{log_.writes(), workers_, unread, {}};
     const auto start = std::chrono::steady_clock::now();
-    getLink(name, press);  // returns, though the list can't be written
+    test::pressOnce(name, press);  // returns, though the list can't be written
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_TRUE(test::waitFor([&] { return fs::exists(outputFolderPath / "first.css.css"); }));
     EXPECT_FALSE(unread.waitUntilWritten(std::chrono::milliseconds(0)));
@@ -219,7 +220,7 @@ TEST_F(Press, ClosedStandardOutputGivesOneDiagnosticAndTheDownloadStillRuns) {
   const std::string diagnostics = test::stderrDuring([&] {
     LinkListWriter closed(-1);
     PressContext press{log_.writes(), workers_, closed, {}};
-    getLink(server.url("/"), press);
+    test::pressOnce(server.url("/"), press);
     EXPECT_TRUE(test::waitFor([&] { return log_.shown().ends_with(completionLine); }));
     EXPECT_TRUE(closed.waitUntilWritten(std::chrono::seconds(10)));
   });

@@ -1,137 +1,207 @@
-// Closing the window ends the program at once, with success, whatever the
-// press is waiting for, and leaves no half-written file behind.
+// Closing the window ends the program at once, with success, at every moment
+// of a press and of its download, and leaves no half-written file behind.
+// The close comes as a window manager sends it: a close request through the
+// window system (press_launcher turns SIGUSR1 into one), never a call of the
+// widget's close().
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
-#include <thread>
 
+#include "capture/unique_fd.h"
+#include "tests/support/child_process.h"
+#include "tests/support/content_coding.h"
+#include "tests/support/files.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
-
-extern char** environ;
 
 namespace downweb {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using test::Request;
+using test::Response;
 using test::waitFor;
+using namespace std::chrono_literals;
 
-// The program's window in a process of its own, pressing `address` and
-// closing as `closeWhen` says (see press_launcher.cpp). Killed if the test
-// ends before it has.
-class Launcher {
- public:
-  Launcher(const std::string& address, const std::string& closeWhen) {
-    const char* argv[] = {PRESS_LAUNCHER_PATH, address.c_str(), closeWhen.c_str(), nullptr};
-    started_ =
-        posix_spawn(&pid_, PRESS_LAUNCHER_PATH, nullptr, nullptr, const_cast<char**>(argv), environ) == 0;
-  }
-  ~Launcher() {
-    if (started_ && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool started() const { return started_; }
-  // The wait status once the process has ended within `bound`.
-  std::optional<int> waitForExit(std::chrono::milliseconds bound) {
-    int status = -1;
-    reaped_ = waitFor([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, bound);
-    return reaped_ ? std::optional(status) : std::nullopt;
-  }
+// Closing takes at most half a second; the rest is for the process to be
+// reaped and for a loaded machine.
+constexpr auto closeBound = 500ms;
+constexpr auto margin = 400ms;
 
- private:
-  pid_t pid_ = 0;
-  bool started_ = false;
-  bool reaped_ = false;
-};
-
-bool asked(const test::LoopbackServer& server, std::string_view target) {
-  for (const test::Request& request : server.requests())
-    if (request.target.ends_with(target)) return true;
-  return false;
-}
-
-std::vector<std::string> filesInWeb() {
+std::vector<std::string> filesInWeb() {  // sorted
   std::vector<std::string> found;
+  if (!fs::is_directory("web")) return found;
   for (const fs::directory_entry& entry : fs::directory_iterator("web"))
     found.push_back(entry.path().filename());
+  std::sort(found.begin(), found.end());
   return found;
 }
 
-void expectSuccess(std::optional<int> status) {
-  ASSERT_TRUE(status.has_value()) << "the program did not end";
-  ASSERT_TRUE(WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 0);
+bool asked(const test::LoopbackServer& server, std::string_view target) {
+  for (const Request& request : server.requests())
+    if (request.target == target) return true;
+  return false;
 }
 
-// A moment to close the window at: what the press is waiting for then.
+// The page as the first link of many that never answer.
+std::string pageOfHangingLinks(int count) {
+  std::string page;
+  for (int i = 0; i < count; ++i) page += "<a href=\"/hang/" + std::to_string(i) + "\">";
+  return page;
+}
+
+// A moment to close the window at: what the press or its download is doing.
 struct Moment {
   const char* name;
+  std::function<void()> prepare = [] {};  // in the working folder, before the start
   test::LoopbackServer::Handler answer;
-  std::string closeWhen;                // as press_launcher takes it
-  std::string asked;                    // the request after which the close comes
-  std::chrono::milliseconds exitBound;  // from that request to the program's end
-  std::vector<std::string> filesInWeb;
+  // When to close: once the server has been asked for this, or, if empty,
+  // as soon as the click is on its way.
+  std::string closeAfterRequestFor;
+  bool unreadStandardOutput = false;  // a pipe nobody reads
+  bool pageRequested = true;
+  std::optional<std::vector<std::string>> filesInWeb;  // afterwards; not looked at if unset
+  bool listPrinted = false;
 };
 
 void PrintTo(const Moment& moment, std::ostream* out) { *out << moment.name; }
 
 std::vector<Moment> moments() {
-  using namespace std::chrono_literals;
+  using Files = std::vector<std::string>;
   return {
+      // The press empties a "web" full of files from before.
+      {.name = "WhileWebIsEmptied",
+       .prepare =
+           [] {
+             fs::create_directory("web");
+             for (int i = 0; i < 40'000; ++i)
+               UniqueFd(::open(("web/" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+           },
+       .answer =
+           [](const Request&) {
+             Response response;
+             response.body = "<a href=\"/a.css\">";
+             return response;
+           },
+       .pageRequested = false},
+      // The page never answers.
+      {.name = "WhileThePageHangs",
+       .answer = [](const Request&) { return test::silence(); },
+       .closeAfterRequestFor = "/",
+       .filesInWeb = Files{}},
+      // The page comes a byte at a time.
+      {.name = "WhileThePageTrickles",
+       .answer =
+           [](const Request&) {
+             Response response;
+             response.body = std::string(4096, 'x');
+             response.trickle = 200ms;
+             return response;
+           },
+       .closeAfterRequestFor = "/",
+       .filesInWeb = Files{}},
+      // A small coded page that decodes to 64 MiB of a legacy charset whose
+      // every other byte is ill-formed: seconds of decoding.
+      {.name = "WhileALegacyCharsetIsDecoded",
+       .answer =
+           [](const Request&) {
+             std::string text(std::size_t{64} << 20, ' ');
+             for (std::size_t i = 0; i < text.size(); i += 2) text[i] = '\x81';
+             Response response;
+             response.body = test::encodeBody("gzip", text);
+             response.headers = {{"Content-Encoding", "gzip"},
+                                 {"Content-Type", "text/html; charset=gb18030"}};
+             return response;
+           },
+       .closeAfterRequestFor = "/",
+       .filesInWeb = Files{}},
+      // The list is longer than a pipe holds, and nobody reads standard
+      // output; the download waits on its first link.
+      {.name = "WhileTheListIsHandedOver",
+       .answer =
+           [](const Request& request) {
+             if (request.target != "/") return test::silence();
+             Response response;
+             response.body = pageOfHangingLinks(20'000);
+             return response;
+           },
+       .closeAfterRequestFor = "//hang/0",  // the page's "/hang/0" after the typed "/"
+       .unreadStandardOutput = true,
+       .filesInWeb = Files{}},
       // A link never answers: the worker is cut off, the file before it stays.
-      {"WhileALinkIsDownloaded",
-       [](const test::Request& request) {
-         if (request.target.ends_with("/hang")) return test::silence();
-         test::Response response;
-         response.body = request.target == "/"
-                             ? "<a href=\"/first.css\"><a href=\"/hang\"><a href=\"/never.css\">"
-                             : "saved";
-         return response;
-       },
-       "/hang",
-       "/hang",
-       1000ms,
-       {"first.css.css"}},
-      // The page itself never answers: the window waits for it, but a close
-      // still ends the program, long before any time-out of the fetch. The
-      // close comes half a second after the press, the request a little
-      // after the press.
-      {"WhileThePageIsFetched",
-       [](const test::Request&) { return test::silence(); },
-       "after-ms:500",
-       "/",
-       1500ms,
-       {}},
+      {.name = "WhileALinkIsDownloaded",
+       .answer =
+           [](const Request& request) {
+             if (request.target == "//hang") return test::silence();
+             Response response;
+             response.body = request.target == "/"
+                                 ? "<a href=\"/first.css\"><a href=\"/hang\"><a href=\"/never.css\">"
+                                 : "saved";
+             return response;
+           },
+       .closeAfterRequestFor = "//hang",
+       .filesInWeb = Files{"first.css.css"},
+       .listPrinted = true},
   };
 }
 
-class CloseDuringDownload : public ::testing::TestWithParam<Moment> {};
+class CloseDuringPress : public ::testing::TestWithParam<Moment> {};
 
-TEST_P(CloseDuringDownload, EndsAtOnceWithSuccess) {
+TEST_P(CloseDuringPress, EndsAtOnceWithSuccess) {
   const Moment& moment = GetParam();
   test::LoopbackServer server(moment.answer);
   test::TempDir dir;
   test::ScopedWorkingDir cwd(dir.path());
+  moment.prepare();
+  int unread[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(unread, O_CLOEXEC), 0);
+  const UniqueFd readEnd(unread[0]);
+  const UniqueFd writeEnd(unread[1]);
 
-  Launcher launcher(server.url("/"), moment.closeWhen);
+  test::ChildOptions options;
+  options.arguments = {PRESS_LAUNCHER_PATH, server.url("/")};
+  options.standardErrorFile = dir.path() / "stderr";
+  if (moment.unreadStandardOutput)
+    options.standardOutputFd = writeEnd.get();
+  else
+    options.standardOutputFile = dir.path() / "stdout";
+  test::ChildProcess launcher(options);
   ASSERT_TRUE(launcher.started());
-  ASSERT_TRUE(waitFor([&] { return asked(server, moment.asked); }, std::chrono::seconds(20)));
+  const auto clicked = [&] {
+    return test::readFile(dir.path() / "stderr").find("press_launcher: clicked") != std::string::npos;
+  };
+  const auto due = [&] {
+    return moment.closeAfterRequestFor.empty() ? clicked() : asked(server, moment.closeAfterRequestFor);
+  };
+  ASSERT_TRUE(waitFor(due, 20s));
+
   const auto closing = Clock::now();
-  expectSuccess(launcher.waitForExit(std::chrono::seconds(10)));
-  EXPECT_LT(Clock::now() - closing, moment.exitBound);
-  EXPECT_EQ(filesInWeb(), moment.filesInWeb);
+  launcher.signal(SIGUSR1);
+  const std::optional<int> status = launcher.waitForExit(10s);
+  const auto took = Clock::now() - closing;
+  ASSERT_TRUE(status.has_value()) << "the program did not end";
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_LT(took, closeBound + margin);
+  EXPECT_EQ(asked(server, "/"), moment.pageRequested);
+  if (moment.filesInWeb) EXPECT_EQ(filesInWeb(), *moment.filesInWeb);
+  if (!moment.unreadStandardOutput)
+    EXPECT_EQ(!test::readFile(dir.path() / "stdout").empty(), moment.listPrinted);
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, CloseDuringDownload, ::testing::ValuesIn(moments()),
+INSTANTIATE_TEST_SUITE_P(Moments, CloseDuringPress, ::testing::ValuesIn(moments()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

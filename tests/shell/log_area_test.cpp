@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextDocument>
 #include <thread>
 
 #include "shell/log_area.h"
@@ -61,20 +62,55 @@ class LogAreaTest : public QObject {
     }
   }
 
+  // Writes keep their call order through the queue to the GUI thread, also
+  // where a replacement meets additions before the GUI thread has looked.
+  void writesKeepTheirOrder_data() {
+    QTest::addColumn<bool>("lastFromTheGuiThread");
+    QTest::addColumn<QString>("expected");
+    // A worker's addMsg("old\n"), showMsg(""), addMsg("new\n").
+    QTest::newRow("replacement between additions") << false << "new\n";
+    // A worker's addMsg("a"), then the GUI thread's showMsg("b").
+    QTest::newRow("worker's addition, then the GUI's replacement") << true << "b";
+  }
+
+  void writesKeepTheirOrder() {
+    QFETCH(bool, lastFromTheGuiThread);
+    QFETCH(QString, expected);
+    QPlainTextEdit t;
+    const LogWrites writes = logWritesFor(t);
+    if (lastFromTheGuiThread) {
+      std::thread([&] { writes.addMsg("a"); }).join();
+      writes.showMsg("b");
+    } else {
+      std::thread([&] {
+        writes.addMsg("old\n");
+        writes.showMsg("");
+        writes.addMsg("new\n");
+      }).join();
+    }
+    QTRY_COMPARE(t.toPlainText(), expected);
+    QCoreApplication::processEvents();
+    QCOMPARE(t.toPlainText(), expected);
+  }
+
   // The log writes of a worker that outlives the window are dropped, not
-  // carried out on a widget that is gone.
+  // carried out on a widget that is gone: its text stays as it was.
   void writesAfterTheAreaIsGoneAreDropped() {
     auto t = std::make_unique<QPlainTextEdit>();
     const LogWrites writes = logWritesFor(*t);
     writes.addMsg("before\n");
+    QTRY_COMPARE(t->toPlainText(), QString("before\n"));
+    // The text outlives the widget, so a write that still reached it shows.
+    const std::unique_ptr<QTextDocument> document(t->document());
+    document->setParent(nullptr);
     t.reset();
-    std::thread worker([&] {
+    std::thread([&] {
       for (int i = 0; i < 100; ++i) writes.addMsg("after\n");
       writes.showMsg("");
-    });
-    worker.join();
-    writes.carryOutPending();
+    }).join();
+    QCoreApplication::sendPostedEvents();
     QCoreApplication::processEvents();
+    QCOMPARE(document->toPlainText(), QString("before\n"));
   }
 };
 

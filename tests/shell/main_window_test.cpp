@@ -17,13 +17,15 @@
 #include "capture/download_worker.h"
 #include "capture/press.h"
 #include "capture/unique_fd.h"
-#include "shell/download_button.h"
+#include "shell/application.h"
 #include "shell/log_area.h"
 #include "shell/main_window.h"
 #include "tests/support/files.h"
-#include "tests/support/list_recorder.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/window_system.h"
+#include "tests/support/window_under_test.h"
 
 namespace downweb {
 
@@ -57,27 +59,7 @@ void expectCell(QWidget* windows, QWidget* widget, Cell expected) {
 
 const QColor background(backgroundColour);
 
-// A shown window of either form, with the press wired as the program wires it.
-struct Window {
-  std::unique_ptr<QWidget> windows = createMainWindow();
-  MainWindowWidgets widgets;
-  WorkerSlot workers;
-  test::ListRecorder out;
-  PressContext context{LogWrites{}, workers, out, {}, {}};
-
-  explicit Window(bool status) : widgets(layOutMainWindow(*windows, status)) {
-    context.log = logWritesFor(*widgets.t);
-    connectDownloadButton(widgets, context);
-    windows->show();
-    windows->activateWindow();
-  }
-  ~Window() { workers.stop(); }
-  QString log() const { return widgets.t->toPlainText(); }
-  void press(const std::string& address) {
-    widgets.e_user->setText(QString::fromStdString(address));
-    QTest::mouseClick(widgets.b_login, Qt::LeftButton);
-  }
-};
+using Window = test::WindowUnderTest;
 
 // A port on 127.0.0.1 that is bound but not listening: connections to it are
 // refused, and nothing else can take it while this lives.
@@ -95,27 +77,6 @@ struct RefusingPort {
       qFatal("no port to refuse connections on");
     port = ntohs(address.sin_port);
   }
-};
-
-// Standard error goes to a file while this lives.
-class StderrCapture {
- public:
-  explicit StderrCapture(std::filesystem::path file) : file_(std::move(file)) {
-    std::fflush(stderr);
-    UniqueFd target(::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ::dup2(target.get(), STDERR_FILENO);
-  }
-  ~StderrCapture() {
-    std::fflush(stderr);
-    ::dup2(saved_.get(), STDERR_FILENO);
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-  std::string text() const { return test::readFile(file_); }
-
- private:
-  std::filesystem::path file_;
-  UniqueFd saved_{::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3)};
 };
 
 // WCAG 2 relative luminance and contrast ratio.
@@ -166,7 +127,7 @@ class MainWindowTest : public QObject {
  private slots:
   void onlineFormMatchesTheLayout() {
     Window w(true);
-    QWidget* windows = w.windows.get();
+    QWidget* windows = w.widgets.windows;
     QCOMPARE(windows->windowTitle(), QString::fromUtf8("Ombrisk整站下载工具 1.0"));
     QVERIFY(!windows->testAttribute(Qt::WA_SetWindowIcon));
     QCOMPARE(w.widgets.label1->text(), QString::fromUtf8("请输入网址(以http(s)开头):"));
@@ -206,17 +167,17 @@ class MainWindowTest : public QObject {
 
   void windowCannotBeResized() {
     Window w(true);
-    QVERIFY(QTest::qWaitForWindowExposed(w.windows.get()));
-    QCOMPARE(w.windows->minimumSize(), w.windows->maximumSize());
-    const QSize size = w.windows->size();
-    w.windows->resize(size * 2);
+    QVERIFY(QTest::qWaitForWindowExposed(w.widgets.windows));
+    QCOMPARE(w.widgets.windows->minimumSize(), w.widgets.windows->maximumSize());
+    const QSize size = w.widgets.windows->size();
+    w.widgets.windows->resize(size * 2);
     QCoreApplication::processEvents();
-    QCOMPARE(w.windows->size(), size);
+    QCOMPARE(w.widgets.windows->size(), size);
   }
 
   void noWidgetHasFocusAtStartUp() {
     Window w(true);
-    QVERIFY(QTest::qWaitForWindowActive(w.windows.get()));
+    QVERIFY(QTest::qWaitForWindowActive(w.widgets.windows));
     QWidget* focused = QApplication::focusWidget();
     QVERIFY(focused != w.widgets.e_user && focused != w.widgets.b_login && focused != w.widgets.t);
   }
@@ -224,11 +185,11 @@ class MainWindowTest : public QObject {
   void offlineFormHasANoticeInsteadOfEntryAndButton() {
     Window w(false);
     QCOMPARE(w.widgets.label1->text(), QString::fromUtf8("无法连接网络"));
-    expectCell(w.windows.get(), w.widgets.label1, {0, 0, 1, 1, Qt::AlignLeft});
-    expectCell(w.windows.get(), w.widgets.creditLabel, {0, 1, 1, 1, Qt::AlignLeft});
-    expectCell(w.windows.get(), w.widgets.t, {3, 0, 3, 2, Qt::AlignCenter});
-    QVERIFY(w.windows->findChild<QLineEdit*>() == nullptr);
-    QVERIFY(w.windows->findChild<QPushButton*>() == nullptr);
+    expectCell(w.widgets.windows, w.widgets.label1, {0, 0, 1, 1, Qt::AlignLeft});
+    expectCell(w.widgets.windows, w.widgets.creditLabel, {0, 1, 1, 1, Qt::AlignLeft});
+    expectCell(w.widgets.windows, w.widgets.t, {3, 0, 3, 2, Qt::AlignCenter});
+    QVERIFY(w.widgets.windows->findChild<QLineEdit*>() == nullptr);
+    QVERIFY(w.widgets.windows->findChild<QPushButton*>() == nullptr);
     QVERIFY(!w.widgets.t->isReadOnly());
   }
 
@@ -263,7 +224,7 @@ class MainWindowTest : public QObject {
     });
     first.join();
     second.join();
-    writes.carryOutPending();
+    QTRY_COMPARE(w.log().count('\n'), 2 * perThread);
     QVERIFY(w.log().startsWith("typed"));
     int nextA = 0;
     int nextB = 0;
@@ -284,14 +245,82 @@ class MainWindowTest : public QObject {
     fs::create_directories("web/old");
     Window w(true);
     w.widgets.t->setPlainText("typed");
-    w.widgets.e_user->setText(" http://127.0.0.1/");    // the leading space stays: refused
-    QTest::keyClick(w.widgets.e_user, Qt::Key_Return);  // Enter does nothing
+    w.widgets.e_user->setFocus();
+    w.widgets.e_user->setText(" http://127.0.0.1/");  // the leading space stays: refused
+    test::sendKey(w.handle(), Qt::Key_Return);        // Enter does nothing
+    QVERIFY(w.pressEnded());
     QCOMPARE(w.log(), QString("typed"));
-    QTest::mouseClick(w.widgets.b_login, Qt::LeftButton);
-    QCOMPARE(w.log(), QString::fromUtf8("请输入规范的网址"));
+    w.press(w.widgets.e_user->text().toStdString());
+    QTRY_COMPARE(w.log(), QString::fromUtf8("请输入规范的网址"));
+    QTRY_VERIFY(w.pressEnded());
     QVERIFY(fs::is_empty("web"));
     QCOMPARE(w.widgets.e_user->text(), QString(" http://127.0.0.1/"));
     QVERIFY(w.widgets.b_login->isEnabled());
+  }
+
+  // While a press runs, the window doesn't respond: clicks on 下载 and keys
+  // typed into the entry are dropped, not kept to be replayed afterwards.
+  // They come while the page is being fetched, straight from the server's
+  // thread when the page is asked for.
+  void clicksAndKeysDuringAPressAreDropped() {
+    test::TempDir dir;
+    test::ScopedWorkingDir cwd(dir.path());
+    Window w(true);
+    const test::ClickTarget button = test::centreOf(*w.widgets.b_login);
+    QWindow* window = w.handle();
+    w.widgets.e_user->setFocus();
+    test::LoopbackServer server([&](const test::Request& request) {
+      test::Response response;
+      if (request.target == "/") {
+        test::sendClick(button);
+        test::sendText(window, "QQQ");
+        test::sendClick(button);
+        response.body = "<a href=\"/a.css\">";
+        response.delay = std::chrono::milliseconds(500);
+      }
+      return response;
+    });
+    const std::string name = server.url("/");
+    w.press(name);
+    QTRY_VERIFY_WITH_TIMEOUT(w.log().endsWith(QString::fromUtf8(completionLine)), 10000);
+    QTRY_VERIFY(w.pressEnded());
+    QCoreApplication::processEvents();
+    QCOMPARE(server.requestsFor("/"), 1);
+    QCOMPARE(w.widgets.e_user->text(), QString::fromStdString(name));
+    QCOMPARE(QString::fromStdString(w.out.str()), QString::fromStdString("['" + name + "/a.css']\n"));
+  }
+
+  // The program's lines go where the last one ended, wherever the user has
+  // clicked into the log area.
+  void linesLandAtTheEndWhereverTheUserClicks() {
+    Window w(true);
+    const LogWrites writes = logWritesFor(*w.widgets.t);
+    std::thread([&] {
+      writes.showMsg("");
+      writes.addMsg("正在下载: http://example.org/a\n");
+    }).join();
+    QTRY_COMPARE(w.log(), QString::fromUtf8("正在下载: http://example.org/a\n"));
+    test::ClickTarget start = test::centreOf(*w.widgets.t);
+    start.local -= QPointF(w.widgets.t->width() / 2 - 8, w.widgets.t->height() / 2 - 8);
+    start.global -= QPointF(w.widgets.t->width() / 2 - 8, w.widgets.t->height() / 2 - 8);
+    test::sendClick(start);
+    QTRY_VERIFY(w.widgets.t->textCursor().position() < w.log().size());
+    std::thread([&] { writes.addMsg("下载完成"); }).join();
+    QTRY_COMPARE(w.log(), QString::fromUtf8("正在下载: http://example.org/a\n下载完成"));
+  }
+
+  // Tab from the window reaches the entry first, then the button, then the
+  // log; nothing has the focus before.
+  void tabReachesTheEntryFirst() {
+    Window w(true);
+    QVERIFY(QTest::qWaitForWindowActive(w.widgets.windows));
+    QWidget* focused = QApplication::focusWidget();
+    QVERIFY(focused != w.widgets.e_user && focused != w.widgets.b_login && focused != w.widgets.t);
+    const std::vector<QWidget*> chain = {w.widgets.e_user, w.widgets.b_login, w.widgets.t};
+    for (QWidget* next : chain) {
+      test::sendKey(w.handle(), Qt::Key_Tab);
+      QTRY_COMPARE(QApplication::focusWidget(), next);
+    }
   }
 
   void failedPressLeavesTheLogEmpty_data() {
@@ -320,8 +349,9 @@ class MainWindowTest : public QObject {
       QTRY_VERIFY_WITH_TIMEOUT(w.log().endsWith(QString::fromUtf8(completionLine)), 10000);
     } else {
       w.press("www.example.org");
-      QCOMPARE(w.log(), QString::fromUtf8(refusedAddressMessage));
+      QTRY_COMPARE(w.log(), QString::fromUtf8(refusedAddressMessage));
     }
+    QTRY_VERIFY(w.pressEnded());
     std::string address = "http://127.0.0.1:" + std::to_string(refusing.port) + "/";
     if (webIsAFile) {
       fs::remove_all("web");
@@ -329,12 +359,10 @@ class MainWindowTest : public QObject {
       address = server.url("/");
     }
 
-    std::string diagnostic;
-    {
-      StderrCapture err(dir.path() / "stderr.txt");
-      w.press(address);
-      diagnostic = err.text();
-    }
+    test::StderrCapture err;
+    w.press(address);
+    QTRY_VERIFY(w.pressEnded());
+    const std::string diagnostic = err.text();
     QCOMPARE(w.log(), QString());
     QVERIFY(w.widgets.t->isReadOnly());
     QVERIFY2(diagnostic.starts_with("downweb: ") && diagnostic.find('\n') == diagnostic.size() - 1,
@@ -390,7 +418,7 @@ class MainWindowTest : public QObject {
     QFETCH(bool, status);
     QFETCH(int, key);
     Window w(status);
-    QVERIFY(QTest::qWaitForWindowActive(w.windows.get()));
+    QVERIFY(QTest::qWaitForWindowActive(w.widgets.windows));
     w.widgets.t->setFocus(Qt::OtherFocusReason);
     QVERIFY(w.widgets.t->hasFocus());
     const Qt::KeyboardModifiers modifiers = key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier;
@@ -411,8 +439,7 @@ class MainWindowTest : public QObject {
     });
     Window w(true);
     const std::string name = server.url("/");
-    w.widgets.e_user->setText(QString::fromStdString(name));
-    QTest::mouseClick(w.widgets.b_login, Qt::LeftButton);
+    w.press(name);
     const QString expected =
         QString::fromStdString(std::string(progressLinePrefix) + name + "/style.css\n" + progressLinePrefix +
                                name + "/logo.gif\n" + completionLine);

@@ -1,31 +1,57 @@
-// Test-only launcher: the program's online window, with a press on the address
-// given as the first argument; the window closes as soon as its log shows the
-// text given as the second argument, or, if that reads "after-ms:N", N
-// milliseconds after the press. The shipped downweb takes no arguments.
+// Test-only launcher: the program's online window, wired and run by
+// runMainWindow as the program runs it, pressing the address given as its
+// argument with a click that comes through the window system. It writes
+// "press_launcher: clicked" on standard error once the click is on its way.
+// SIGUSR1 closes the window as a window manager closes it: a close request
+// through the window system (what the title bar's × sends). The shipped
+// downweb takes no arguments.
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QTimer>
+#include <csignal>
 
+#include "capture/write_all.h"
 #include "shell/application.h"
 #include "shell/main_window.h"
+#include "tests/support/window_system.h"
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onCloseSignal(int) {
+  const char byte = 'c';
+  (void)!::write(signalPipe[1], &byte, 1);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
+  if (argc != 2) return 2;
   const QString address = QString::fromUtf8(argv[1]);
-  const QString closeMarker = QString::fromUtf8(argv[2]);
-  QApplication app(argc, argv);
+  int toolkitArgc = 1;
+  QApplication app(toolkitArgc, argv);
+  if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
+  std::signal(SIGUSR1, onCloseSignal);
+  std::signal(SIGPIPE, SIG_IGN);
   return downweb::runMainWindow(
       app, downweb::createMainWindow(), true, {}, [&](const downweb::MainWindowWidgets& widgets) {
+        auto* closeRequests = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, widgets.windows);
+        QObject::connect(closeRequests, &QSocketNotifier::activated, widgets.windows,
+                         [windows = widgets.windows] {
+                           char byte;
+                           while (::read(signalPipe[0], &byte, 1) == 1) {
+                           }
+                           downweb::test::sendCloseRequest(windows->windowHandle());
+                         });
         widgets.e_user->setText(address);
-        QTimer::singleShot(0, widgets.b_login, &QPushButton::click);
-        if (closeMarker.startsWith("after-ms:")) {
-          QTimer::singleShot(closeMarker.mid(9).toInt(), widgets.windows, &QWidget::close);
-          return;
-        }
-        auto* watch = new QTimer(widgets.windows);
-        QObject::connect(watch, &QTimer::timeout, widgets.windows, [widgets, closeMarker] {
-          if (widgets.t->toPlainText().contains(closeMarker)) widgets.windows->close();
+        QTimer::singleShot(0, widgets.b_login, [button = widgets.b_login] {
+          downweb::test::sendClick(downweb::test::centreOf(*button));
+          (void)downweb::writeAll(STDERR_FILENO, "press_launcher: clicked\n");
         });
-        watch->start(5);
       });
 }

@@ -32,8 +32,8 @@ class LogRecorder {
   };
 
   LogWrites writes() {
-    return LogWrites{[this](const std::string& text) { record(true, text); },
-                     [this](const std::string& text) { record(false, text); }, [] {}};
+    return LogWrites{[this](std::string text) { record(true, std::move(text)); },
+                     [this](std::string text) { record(false, std::move(text)); }};
   }
 
   std::vector<Write> all() const {
@@ -48,9 +48,9 @@ class LogRecorder {
   }
 
  private:
-  void record(bool replaces, const std::string& text) {
+  void record(bool replaces, std::string text) {
     std::lock_guard lock(mutex_);
-    writes_.push_back({replaces, text});
+    writes_.push_back({replaces, std::move(text)});
   }
 
   mutable std::mutex mutex_;

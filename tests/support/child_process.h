@@ -1,0 +1,56 @@
+#pragma once
+// Another program run by a test: started with what the test sets, killed and
+// reaped when the test is done with it, if it hasn't ended by then.
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace downweb::test {
+
+struct ChildOptions {
+  std::vector<std::string> arguments;  // the program's path first
+  // The whole environment; this process's when not set.
+  std::optional<std::vector<std::string>> environment;
+  std::filesystem::path workingFolder;  // this process's when empty
+  // Where standard output and error go: a file (created or truncated), or a
+  // descriptor of the test's; this process's own when neither is set.
+  std::filesystem::path standardOutputFile;
+  std::filesystem::path standardErrorFile;
+  int standardOutputFd = -1;
+  std::vector<int> closedDescriptors;  // closed in the child instead
+  std::optional<rlim_t> addressSpaceLimit;
+};
+
+class ChildProcess {
+ public:
+  explicit ChildProcess(const ChildOptions& options);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  void signal(int number) const;
+  // The wait status, once the program has ended within `bound`.
+  std::optional<int> waitForExit(std::chrono::milliseconds bound);
+  // Its peak resident memory so far (VmHWM) in KiB, while it runs.
+  long peakMemoryKib() const;
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+};
+
+// This process's environment without the variables named in `without`
+// (names only), plus `extra` ("NAME=value").
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra,
+                                         const std::vector<std::string>& without = {});
+
+}  // namespace downweb::test

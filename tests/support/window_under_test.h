@@ -1,0 +1,54 @@
+#pragma once
+// The program's window, built and wired by the program's own ProgramWindow
+// (as runMainWindow builds it), shown off-screen; standard output goes to
+// `out` so a test can read the link list. The user's clicks come through the
+// window system.
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QString>
+#include <QTest>
+#include <string>
+
+#include "shell/application.h"
+#include "tests/support/list_recorder.h"
+#include "tests/support/window_system.h"
+
+namespace downweb::test {
+
+struct WindowUnderTest {
+  ListRecorder out;
+  ProgramWindow program;
+  const MainWindowWidgets& widgets;
+
+  explicit WindowUnderTest(bool status = true, const FetchOptions& fetchOptions = {})
+      : program(createMainWindow(), status, out, fetchOptions), widgets(program.widgets()) {
+    widgets.windows->show();
+    widgets.windows->activateWindow();
+    if (!QTest::qWaitForWindowExposed(widgets.windows)) qFatal("the window is not shown");
+  }
+  ~WindowUnderTest() { program.windUp(); }
+  WindowUnderTest(const WindowUnderTest&) = delete;
+  WindowUnderTest& operator=(const WindowUnderTest&) = delete;
+
+  QWindow* handle() const { return widgets.windows->windowHandle(); }
+  QString log() const { return widgets.t->toPlainText(); }
+
+  // Whether no press runs and the window listens to the user again.
+  bool pressEnded() const {
+    QCoreApplication::processEvents();
+    return !program.pressing();
+  }
+
+  // Once the window listens again, types `address` into the entry and clicks
+  // 下载; returns when the click has reached the button.
+  void press(const std::string& address) {
+    QTRY_VERIFY_WITH_TIMEOUT(pressEnded(), 20000);
+    widgets.e_user->setText(QString::fromStdString(address));
+    QSignalSpy clicked(widgets.b_login, &QPushButton::clicked);
+    sendClick(centreOf(*widgets.b_login));
+    QTRY_COMPARE(clicked.count(), 1);
+  }
+};
+
+}  // namespace downweb::test
