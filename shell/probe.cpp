@@ -19,8 +19,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint16_t probePort = 443;
-
 struct AddressInfoDeleter {
   void operator()(addrinfo* info) const { freeaddrinfo(info); }
 };
@@ -102,6 +100,8 @@ bool canConnect(const std::string& host, std::uint16_t port, std::chrono::millis
   return connectsBefore(target, deadline);
 }
 
-bool isNetOK(const std::string& website) { return canConnect(website, probePort, probeBound); }
+bool isNetOK(const std::string& website, std::uint16_t port, const HostLookup& lookUp) {
+  return canConnect(website, port, probeBound, lookUp);
+}
 
 }  // namespace downweb

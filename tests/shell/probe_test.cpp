@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "capture/unique_fd.h"
@@ -125,6 +128,62 @@ TEST(Probe, InterruptionsDoNotExtendTheBound) {
   EXPECT_GT(interruptions.load(), 1);
   EXPECT_GE(took, shortBound);
   EXPECT_LT(took, shortBound + milliseconds(1000));
+}
+
+// A name service that answers after `delay`, or never (until the test ends).
+class SlowNameService {
+ public:
+  explicit SlowNameService(std::optional<milliseconds> delay) : delay_(delay) {}
+  ~SlowNameService() {
+    std::lock_guard lock(state_->mutex);
+    state_->over = true;
+    state_->wake.notify_all();
+  }
+  SlowNameService(const SlowNameService&) = delete;
+  SlowNameService& operator=(const SlowNameService&) = delete;
+
+  // What the probe calls; it may outlive this object, on the probe's thread.
+  HostLookup lookUp() const {
+    return [state = state_, delay = delay_](const std::string&) -> std::optional<in_addr> {
+      std::unique_lock lock(state->mutex);
+      if (delay)
+        state->wake.wait_for(lock, *delay, [&] { return state->over; });
+      else
+        state->wake.wait(lock, [&] { return state->over; });
+      in_addr loopback{};
+      loopback.s_addr = htonl(INADDR_LOOPBACK);
+      return loopback;
+    };
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool over = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::optional<milliseconds> delay_;
+};
+
+// The probe gives up after its 3 seconds, whatever the name service does:
+// the look-up and the connection share them.
+TEST(Probe, GivesUpAfterThreeSecondsWhateverTheNameServiceDoes) {
+  SilentListener silent;
+  struct Case {
+    const char* name;
+    std::optional<milliseconds> lookUpTakes;
+  };
+  for (const Case& c :
+       {Case{"answers at once", milliseconds(0)}, Case{"answers after 2.5 s", milliseconds(2500)},
+        Case{"never answers", std::nullopt}}) {
+    SlowNameService names(c.lookUpTakes);
+    const auto start = Clock::now();
+    EXPECT_FALSE(isNetOK("probe.invalid", silent.listener.port(), names.lookUp())) << c.name;
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, milliseconds(2900)) << c.name;
+    EXPECT_LT(took, milliseconds(3500)) << c.name;
+  }
 }
 
 }  // namespace

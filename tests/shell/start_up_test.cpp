@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,86 +12,44 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "shell/toolkit_start.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
-
-extern char** environ;
 
 namespace downweb {
 namespace {
 
 namespace fs = std::filesystem;
 
-// This process's environment without any display or platform choice, plus
-// `extra` ("NAME=value").
-std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
-  std::vector<std::string> result;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view variable(*entry);
-    if (variable.starts_with("DISPLAY=") || variable.starts_with("WAYLAND_DISPLAY=") ||
-        variable.starts_with("QT_QPA_PLATFORM="))
-      continue;
-    result.emplace_back(variable);
-  }
-  result.insert(result.end(), extra.begin(), extra.end());
-  return result;
+// The environment of a start without a display: this process's, with any
+// display, session or platform choice dropped, a private runtime folder of
+// its own (else a platform library may complain of the missing one before
+// the program can), and `extra` ("NAME=value").
+std::vector<std::string> startEnvironment(const fs::path& runtime, const std::vector<std::string>& extra) {
+  fs::create_directory(runtime);
+  fs::permissions(runtime, fs::perms::owner_all);
+  std::vector<std::string> variables = extra;
+  variables.push_back("XDG_RUNTIME_DIR=" + runtime.string());
+  return test::environmentWith(variables,
+                               {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_SESSION_TYPE"});
 }
 
-// A started downweb, killed and reaped at the end unless it has ended.
-class Program {
- public:
-  // Standard output and error go to files in `dir`, the working folder;
-  // `closed` descriptors are closed in the program instead.
-  Program(const fs::path& dir, const std::vector<std::string>& environment,
-          const std::vector<int>& closed = {}) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir / "stdout").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir / "stderr").c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    for (int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
-    std::vector<char*> envp;
-    for (const std::string& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
-    envp.push_back(nullptr);
-    char* argv[] = {const_cast<char*>(DOWNWEB_PATH), nullptr};
-    spawned_ = posix_spawn(&pid_, DOWNWEB_PATH, &actions, nullptr, argv, envp.data()) == 0;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (!spawned_ || reaped_) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  bool spawned() const { return spawned_; }
-  pid_t pid() const { return pid_; }
-  // Whether it ended within `bound`; its wait status is then in status().
-  bool ends(std::chrono::milliseconds bound) {
-    return test::waitFor(
-        [&] {
-          reaped_ = reaped_ || ::waitpid(pid_, &status_, WNOHANG) == pid_;
-          return reaped_;
-        },
-        bound);
-  }
-  int status() const { return status_; }
-
- private:
-  pid_t pid_ = -1;
-  bool spawned_ = false;
-  bool reaped_ = false;
-  int status_ = 0;
-};
+// The built downweb in `dir`, its standard output and error in files there.
+test::ChildOptions startIn(const fs::path& dir, const std::vector<std::string>& extra) {
+  test::ChildOptions options;
+  options.arguments = {DOWNWEB_PATH};
+  options.environment = startEnvironment(dir / "runtime", extra);
+  options.workingFolder = dir;
+  options.standardOutputFile = dir / "stdout";
+  options.standardErrorFile = dir / "stderr";
+  return options;
+}
 
 struct NoDisplayCase {
   const char* name;
@@ -104,11 +61,11 @@ class NoDisplay : public testing::TestWithParam<NoDisplayCase> {};
 
 TEST_P(NoDisplay, OneLineAndStatusOne) {
   test::TempDir dir;
-  Program program(dir.path(), environmentWith(GetParam().environment));
-  ASSERT_TRUE(program.spawned());
-  ASSERT_TRUE(program.ends(std::chrono::seconds(30)));
-  ASSERT_TRUE(WIFEXITED(program.status())) << "ended by signal " << WTERMSIG(program.status());
-  EXPECT_EQ(WEXITSTATUS(program.status()), 1);
+  test::ChildProcess program(startIn(dir.path(), GetParam().environment));
+  const std::optional<int> status = program.waitForExit(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
   const std::string err = test::readFile(dir.path() / "stderr");
   EXPECT_TRUE(err.starts_with("downweb: cannot open the window: ")) << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << err;  // one line
@@ -137,10 +94,15 @@ std::string descriptorTarget(pid_t pid, int fd) {
 TEST(StartUp, ClosedStandardDescriptorsAreOpenedOnDevNull) {
   test::TempDir dir;
   // Off-screen: a window that runs until killed, whatever the probe finds.
-  Program program(dir.path(), environmentWith({"QT_QPA_PLATFORM=offscreen"}),
-                  {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
-  ASSERT_TRUE(program.spawned());
+  test::ChildOptions options = startIn(dir.path(), {"QT_QPA_PLATFORM=offscreen"});
+  options.closedDescriptors = {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO};
+  test::ChildProcess program(options);
+  ASSERT_TRUE(program.started());
+  const fs::path downweb = fs::canonical(DOWNWEB_PATH);
   ASSERT_TRUE(test::waitFor([&] {
+    // Until the exec, the child still holds the test's own descriptors.
+    std::error_code error;
+    if (fs::read_symlink("/proc/" + std::to_string(program.pid()) + "/exe", error) != downweb) return false;
     for (int fd = 0; fd <= 2; ++fd)
       if (descriptorTarget(program.pid(), fd).empty()) return false;
     return true;
