@@ -44,7 +44,7 @@ struct FreeDeleter {
 
 std::string encodeHost(std::string_view host, std::string_view address) {
   const auto fail = [&](const std::string& why) -> Failure {
-    return Failure("address " + quoteEntry(address), why);
+    return Failure("address " + quoteForDiagnostic(address), why);
   };
   if (host.empty()) throw fail("it names no host");
   if (host.front() == '[') {
@@ -81,8 +81,10 @@ std::string encodeHost(std::string_view host, std::string_view address) {
 
 std::string encodeAddress(std::string_view address) {
   const auto fail = [&](const std::string& why) -> Failure {
-    return Failure("address " + quoteEntry(address), why);
+    return Failure("address " + quoteForDiagnostic(address), why);
   };
+  // Encoding only ever lengthens it.
+  if (address.size() > maxUrlBytes) throw fail("it is longer than any address that can be fetched");
   // The fragment stays with the client.
   std::string_view rest = address.substr(0, address.find('#'));
 
@@ -128,6 +130,7 @@ std::string encodeAddress(std::string_view address) {
     appendEncoded(url, rest.substr(queryStart + 1), ":@/?");
   }
 
+  if (url.size() > maxUrlBytes) throw fail("it is longer than any address that can be fetched");
   // Whatever went before, nothing but visible ASCII may reach the request line.
   if (!std::all_of(url.begin(), url.end(), [](char c) { return c >= 0x21 && c <= 0x7E; }))
     throw fail("it can't be encoded");

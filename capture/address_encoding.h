@@ -5,10 +5,15 @@
 // by IDNA. Throws Failure for anything that is not an http(s) address with a
 // host, before any request is made.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace downweb {
+
+// The longest URL libcurl takes; a longer address fails here, before it is
+// encoded, so a link as long as a page costs no encoded copy of it.
+inline constexpr std::size_t maxUrlBytes = 8'000'000;
 
 std::string encodeAddress(std::string_view address);
 

@@ -1,5 +1,6 @@
 #include "capture/link_harvest.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -97,7 +98,7 @@ class InPlaceListWriter {
 
   // `unread` is the offset of the first page byte the scan still needs.
   void append(LinkNormaliser::Entry entry, std::size_t unread) {
-    if (!ownBuffer_ && written_ + entry.value.size() > unread) moveToOwnBuffer();
+    if (!ownBuffer_ && written_ + entry.value.size() > unread) moveToOwnBuffer(entry.value.size());
     if (ownBuffer_) {
       link_.append(entry.prefix, entry.value);
       return;
@@ -116,9 +117,12 @@ class InPlaceListWriter {
   }
 
  private:
-  void moveToOwnBuffer() {
+  // Room for the page's size, or for what is written and the entry that
+  // doesn't fit, if that is more: a repaired value can be three times its
+  // bytes, and growing would copy it.
+  void moveToOwnBuffer(std::size_t entryBytes) {
     std::string own;
-    own.reserve(page_.size());
+    own.reserve(std::max(page_.size(), written_ + entryBytes));
     own.assign(page_, 0, written_);
     link_.adoptRests(std::move(own));
     ownBuffer_ = true;

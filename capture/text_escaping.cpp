@@ -109,4 +109,11 @@ std::string quoteEntry(std::string_view text) {
   return out;
 }
 
+std::string quoteForDiagnostic(std::string_view text) {
+  if (text.size() <= diagnosticQuoteBytes) return quoteEntry(text);
+  std::size_t cut = diagnosticQuoteBytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // inside a character
+  return quoteEntry(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
 }  // namespace downweb

@@ -42,4 +42,10 @@ std::string escapeControls(std::string_view text);
 // list, or an address named in a diagnostic.
 std::string quoteEntry(std::string_view text);
 
+// `text` quoted as quoteEntry quotes it, for a diagnostic: a text longer
+// than diagnosticQuoteBytes is cut there (at a character's start) and says
+// how long it was, so a link as long as a page makes a line of bounded size.
+inline constexpr std::size_t diagnosticQuoteBytes = 1024;
+std::string quoteForDiagnostic(std::string_view text);
+
 }  // namespace downweb

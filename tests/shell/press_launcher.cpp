@@ -3,8 +3,9 @@
 // argument with a click that comes through the window system. It writes
 // "press_launcher: clicked" on standard error once the click is on its way.
 // SIGUSR1 closes the window as a window manager closes it: a close request
-// through the window system (what the title bar's × sends). The shipped
-// downweb takes no arguments.
+// through the window system (what the title bar's × sends). When the window
+// has closed it writes "press_launcher: the log holds N characters". The
+// shipped downweb takes no arguments.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
+#include <string>
 
 #include "capture/write_all.h"
 #include "shell/application.h"
