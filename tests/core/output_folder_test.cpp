@@ -6,11 +6,13 @@
 
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "capture/failure.h"
 #include "capture/saved_file.h"
 #include "tests/support/files.h"
+#include "tests/support/saved_file_calls.h"
 #include "tests/support/temp_dir.h"
 
 namespace downweb {
@@ -139,10 +141,12 @@ TEST(OutputFolder, OldHandleNeverReachesTheNewFolder) {
   const fs::path web = dir.path() / "web";
   const OutputFolder old = resetOutputFolder(web);
   resetOutputFolder(web);
-  for (const SavedFile::Staging staging :
-       {SavedFile::Staging::unnamedWherePossible, SavedFile::Staging::named}) {
+  // With an unnamed file, and with a named temporary one.
+  for (const bool unnamedFiles : {true, false}) {
+    std::optional<test::ScopedSavedFileCalls> fileSystem;
+    if (!unnamedFiles) fileSystem.emplace(test::withoutUnnamedFiles());
     try {
-      SavedFile file(old, staging);
+      SavedFile file(old);
       file.write("late body");
       file.commit("late.css.css");
     } catch (const Failure&) {
