@@ -7,18 +7,19 @@
 namespace downweb {
 namespace {
 
-constexpr std::size_t pieceBytes = std::size_t{64} * 1024;
+constexpr std::size_t listPieceBytes = std::size_t{64} * 1024;
 // Escaping at most quadruples a byte (\xNN), so feeding this much at a time
-// keeps a piece below twice pieceBytes.
-constexpr std::size_t feedBytes = pieceBytes / 4;
+// keeps a piece within twice listPieceBytes, and the few bytes of a character
+// the escaper held back from the step before.
+constexpr std::size_t feedBytes = listPieceBytes / 4;
 
 class PieceBuffer {
  public:
-  explicit PieceBuffer(const ListPieceWrite& write) : write_(write) { piece_.reserve(2 * pieceBytes); }
+  explicit PieceBuffer(const ListPieceWrite& write) : write_(write) { piece_.reserve(2 * listPieceBytes); }
 
   std::string& text() { return piece_; }
   void handOverIfFull() {
-    if (piece_.size() >= pieceBytes) handOver();
+    if (piece_.size() >= listPieceBytes) handOver();
   }
   void handOver() {
     write_(piece_);

@@ -2,7 +2,9 @@
 // Standard output's one writer. A press hands its link list over and returns
 // at once; a thread of the writer's own writes the lists, in the order they
 // were handed over and in pieces, so a reader that stops reading (a pipe
-// nobody empties) holds that thread, never the window.
+// nobody empties) holds that thread, never the window. Such a reader holds at
+// most two lists in memory, each with the page it came from: the one being
+// written and the newest one, which waits.
 
 #include <chrono>
 #include <memory>
@@ -26,7 +28,9 @@ class LinkListWriter {
   LinkListWriter(const LinkListWriter&) = delete;
   LinkListWriter& operator=(const LinkListWriter&) = delete;
 
-  // Queues `link` for writing; the list is shared, never copied. A list that
+  // Hands `link` over for writing; the list is shared, never copied. It
+  // waits while an earlier list is being written, and takes the place of a
+  // list still waiting, which is dropped with one diagnostic. A list that
   // can't be written (the output is closed) gives one diagnostic and is
   // dropped; the next one is tried again.
   void write(std::shared_ptr<const LinkList> link);
@@ -37,7 +41,7 @@ class LinkListWriter {
 
  private:
   struct State;
-  static void writeQueuedLists(const std::shared_ptr<State>& state);
+  static void writeHandedOverLists(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;
 };

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "capture/failure.h"
@@ -67,25 +70,81 @@ bool isFolder(int folder, const Entry& entry) {
   return ::fstatat(folder, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
 }
 
-// Removes everything inside `folder` through handles alone: each sub-folder is
-// opened relative to its parent without following links, and a link is
-// removed itself. The names are read before anything is removed, as removing
-// while reading may skip entries. Something already gone is no failure.
-void removeContents(int folder, const std::string& what) {
-  for (const Entry& entry : entriesOf(folder, what)) {
-    const bool subFolder = isFolder(folder, entry);
-    if (subFolder) {
-      const UniqueFd inner = openDirectoryAt(folder, entry.name.c_str());
-      if (!inner) {
-        if (errno == ENOENT) continue;
-        throw Failure(what, systemError(errno));
-      }
-      removeContents(inner.get(), what);
-    }
-    if (::unlinkat(folder, entry.name.c_str(), subFolder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
-      throw Failure(what, systemError(errno));
+// Empties a folder through handles alone: each sub-folder is opened relative
+// to its parent without following links, and a link is removed itself. The
+// names are read before anything is removed, as removing while reading may
+// skip entries. Something already gone is no failure.
+//
+// A chain of folders can be deeper than the process may hold descriptors, or
+// than its stack allows calls. So the walk holds at most `heldLevels` folders
+// open: a folder deeper than that is moved up, under a fresh name, to the top
+// of the folder being emptied, and emptied from there on a later pass. Moving
+// keeps every step a single name relative to a handle (re-opening the chain by
+// its names instead would walk it anew for every level), and the moved folder
+// stays inside the folder being emptied, so nothing outside is ever reached.
+class FolderEmptier {
+ public:
+  FolderEmptier(int top, const std::string& what) : top_(top), what_(what) {}
+
+  void empty() {
+    do {
+      movedUp_ = false;
+      emptyLevel(top_, 0);
+    } while (movedUp_);
   }
-}
+
+ private:
+  static constexpr int heldLevels = 32;
+  static constexpr int freshNameAttempts = 16;
+
+  // Empties `folder`, which is `depth` levels below the top.
+  void emptyLevel(int folder, int depth) {
+    for (const Entry& entry : entriesOf(folder, what_)) {
+      const char* name = entry.name.c_str();
+      if (!isFolder(folder, entry)) {
+        removeEntry(folder, name, 0);
+      } else if (depth + 1 < heldLevels) {
+        const UniqueFd inner = openDirectoryAt(folder, name);
+        if (!inner) {
+          if (errno == ENOENT) continue;
+          throw Failure(what_, systemError(errno));
+        }
+        emptyLevel(inner.get(), depth + 1);
+        removeEntry(folder, name, AT_REMOVEDIR);
+      } else if (::unlinkat(folder, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        if (errno != ENOTEMPTY && errno != EEXIST) throw Failure(what_, systemError(errno));
+        moveToTop(folder, name);
+      }
+    }
+  }
+
+  void removeEntry(int folder, const char* name, int flags) const {
+    if (::unlinkat(folder, name, flags) != 0 && errno != ENOENT) throw Failure(what_, systemError(errno));
+  }
+
+  // RENAME_NOREPLACE: a fresh name never takes the place of an entry. Where
+  // the file system has no such rename, a plain one can only replace an empty
+  // folder at the top, which goes anyway.
+  void moveToTop(int folder, const char* name) {
+    for (int attempt = 0; attempt < freshNameAttempts; ++attempt) {
+      const std::string fresh = ".downweb-deep-" + std::to_string(nextName_++);
+      int moved = ::renameat2(folder, name, top_, fresh.c_str(), RENAME_NOREPLACE);
+      if (moved != 0 && errno == EINVAL) moved = ::renameat(folder, name, top_, fresh.c_str());
+      if (moved == 0) {
+        movedUp_ = true;
+        return;
+      }
+      if (errno == ENOENT) return;
+      if (errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR) throw Failure(what_, systemError(errno));
+    }
+    throw Failure(what_, "no free name to move a deep folder to");
+  }
+
+  const int top_;
+  const std::string& what_;
+  bool movedUp_ = false;
+  std::uint64_t nextName_ = 0;
+};
 
 UniqueFd openParent(const fs::path& folder, const std::string& what) {
   const fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
@@ -108,7 +167,7 @@ OutputFolder resetOutputFolder(const fs::path& folder) {
   const UniqueFd parent = openParent(folder, what);
   const std::string name = folder.filename().string();
   if (UniqueFd old = openDirectoryAt(parent.get(), name.c_str())) {
-    removeContents(old.get(), what);
+    FolderEmptier(old.get(), what).empty();
     old.reset();
     if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
       throw Failure(what, systemError(errno));

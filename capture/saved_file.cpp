@@ -7,8 +7,10 @@
 #include <random>
 
 #include "capture/failure.h"
+#include "capture/saved_file_calls.h"
 #include "capture/system_error.h"
 #include "capture/text_escaping.h"
+#include "capture/write_all.h"
 
 namespace downweb {
 namespace {
@@ -27,18 +29,15 @@ std::string tempName() {
 
 }  // namespace
 
-SavedFile::SavedFile(const OutputFolder& folder, Staging staging, WriteCall writeCall)
-    : folder_(folder), writeCall_(writeCall) {
-  if (staging == Staging::unnamedWherePossible) {
-    const int fd = ::openat(folder_.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      fd_ = UniqueFd(fd);
-      return;
-    }
-    // How file systems without unnamed files refuse them.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-      throw Failure("creating a file in " + folder_.name(), systemError(errno));
+SavedFile::SavedFile(const OutputFolder& folder) : folder_(folder) {
+  const int fd = savedFileCalls().openAt(folder_.fd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    fd_ = UniqueFd(fd);
+    return;
   }
+  // How file systems without unnamed files refuse them.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    throw Failure("creating a file in " + folder_.name(), systemError(errno));
   createNamed();
 }
 
@@ -51,7 +50,8 @@ void SavedFile::createNamed() {
   // O_EXCL: a file that someone else put there is never opened or truncated.
   for (int attempt = 0; attempt < tempNameAttempts; ++attempt) {
     std::string candidate = tempName();
-    const int fd = ::openat(folder_.fd(), candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = savedFileCalls().openAt(folder_.fd(), candidate.c_str(),
+                                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       fd_ = UniqueFd(fd);
       tempName_ = std::move(candidate);
@@ -63,15 +63,8 @@ void SavedFile::createNamed() {
 }
 
 void SavedFile::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = writeCall_(fd_.get(), bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    // A write that takes nothing would be tried again forever.
-    if (written <= 0)
-      throw Failure("writing into " + folder_.name(),
-                    written < 0 ? systemError(errno) : "nothing was written");
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+  if (const int code = savedFileCalls().writeAll(fd_.get(), bytes); code != 0)
+    throw Failure("writing into " + folder_.name(), writeFailureText(code));
 }
 
 void SavedFile::linkUnnamed(const std::string& what) {
@@ -90,13 +83,17 @@ void SavedFile::linkUnnamed(const std::string& what) {
 }
 
 int SavedFile::linkAs(const char* name) const {
+  const SavedFileCalls& calls = savedFileCalls();
   char self[32];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_.get());
-  if (::linkat(AT_FDCWD, self, folder_.fd(), name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (calls.linkAt(AT_FDCWD, self, folder_.fd(), name, AT_SYMLINK_FOLLOW) == 0) return 0;
   const int code = errno;
+  if (code == EEXIST) return code;
   // Without /proc the file itself can be linked, where the system allows it.
-  if (code != EEXIST && ::linkat(fd_.get(), "", folder_.fd(), name, AT_EMPTY_PATH) == 0) return 0;
-  return code;
+  // A name taken is said by this attempt alone, and must be, for the body to
+  // replace it.
+  if (calls.linkAt(fd_.get(), "", folder_.fd(), name, AT_EMPTY_PATH) == 0) return 0;
+  return errno == EEXIST ? EEXIST : code;
 }
 
 void SavedFile::commit(const std::string& name) {

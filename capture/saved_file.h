@@ -1,19 +1,15 @@
 #pragma once
 // A body on its way into the output folder. It streams into a file inside the
 // folder, so memory stays flat however large the body, and only a complete
-// body gets its saved name. Where the file system allows it the file has no
-// name at all until then (O_TMPFILE), so not even a forced exit can leave a
-// partial file behind; elsewhere it is a named temporary file that is removed
-// if never committed.
+// body gets its saved name. The file has no name at all until then
+// (O_TMPFILE), so not even a forced exit can leave a partial file behind. Only
+// on a file system without unnamed files is it a named temporary file
+// (".downweb-part-..."), removed if never committed.
 //
 // A temporary name has a single dot, its first character, and doesn't end
 // in ".html"; no saved name looks like that (a saved name either ends in
 // ".html" or holds two dots), so no link can overwrite a body in flight.
 
-#include <sys/types.h>
-#include <unistd.h>
-
-#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,17 +20,8 @@ namespace downweb {
 
 class SavedFile {
  public:
-  enum class Staging {
-    unnamedWherePossible,  // O_TMPFILE, falling back to a named file
-    named,                 // always the named temporary file (tests the fallback)
-  };
-  // What writes the bytes: ::write, or a stand-in in tests (a disk that
-  // writes nothing).
-  using WriteCall = ssize_t (*)(int fd, const void* bytes, std::size_t size);
-
   // Creates the file inside `folder`, which must outlive it. Throws Failure.
-  explicit SavedFile(const OutputFolder& folder, Staging staging = Staging::unnamedWherePossible,
-                     WriteCall writeCall = ::write);
+  explicit SavedFile(const OutputFolder& folder);
   ~SavedFile();
   SavedFile(const SavedFile&) = delete;
   SavedFile& operator=(const SavedFile&) = delete;
@@ -57,7 +44,6 @@ class SavedFile {
   int linkAs(const char* name) const;
 
   const OutputFolder& folder_;
-  WriteCall writeCall_;
   std::string tempName_;  // empty while unnamed
   UniqueFd fd_;
   bool committed_ = false;

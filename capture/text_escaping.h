@@ -11,27 +11,35 @@ namespace downweb {
 
 // Escapes text handed to it in any number of pieces, cut anywhere, exactly as
 // it would escape the pieces joined: a character whose bytes straddle a cut
-// is still recognised. Line feed, carriage return and tab become "\n", "\r"
-// and "\t"; the other C0 controls, DEL and the C1 controls "\xNN" (two
-// lower-case hex digits); the line and paragraph separators U+2028 and U+2029
-// "\u2028" and "\u2029". Everything else, ill-formed UTF-8 too, is copied.
-// When quoting, backslash and single quote become "\\" and "\'" as well, so
-// that the text reads back unambiguously between quotes.
+// is still recognised. Only printable, well-formed UTF-8 is copied. Line
+// feed, carriage return and tab become "\n", "\r" and "\t"; the line and
+// paragraph separators U+2028 and U+2029 "\u2028" and "\u2029"; every other
+// byte that is not part of a printable character "\xNN" (two lower-case hex
+// digits), one escape per byte: the other C0 controls, DEL, both bytes of a
+// C1 control (U+0085 is "\xc2\x85"), and each byte that is not well-formed
+// UTF-8, so that no byte a terminal takes for a control (such as a lone
+// 0x9B) is ever written raw. When quoting, backslash and single quote become
+// "\\" and "\'" as well, so that the text reads back unambiguously between
+// quotes: "\xNN" always stands for one byte.
 class TextEscaper {
  public:
   explicit TextEscaper(bool quoting) : quoting_(quoting) {}
 
   // Appends the escaped form of `piece` to `out`; the last bytes may be held
-  // back until the next piece shows what they start.
+  // back until the next piece shows whether they start a character.
   void feed(std::string_view piece, std::string& out);
   // Appends what is held back: the text has ended.
   void finish(std::string& out);
 
  private:
-  void flushHeld(std::string& out);
+  std::size_t completeHeld(std::string_view piece, std::string& out);
+  // Escapes the characters of `piece` that start in [from, to), one by one;
+  // returns where the next one starts, or the piece's size when its last
+  // bytes are held back.
+  std::size_t escapeCharacters(std::string_view piece, std::size_t from, std::size_t to, std::string& out);
 
   bool quoting_;
-  char held_[2] = {};
+  char held_[3] = {};  // a character's first bytes, cut off by the end of a piece
   std::size_t heldSize_ = 0;
 };
 

@@ -47,12 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(line.starts_with('[') && line.ends_with(']'));
   FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos);
   FUZZ_CHECK(fuzz::staysOnOneLine(line));
-  // Escapes are unambiguous even for ill-formed UTF-8 (a raw C2 is never
-  // followed by 80..9F, which is always escaped), so every input reads back.
+  // Escapes are unambiguous even for ill-formed UTF-8 ("\xNN" is always one
+  // byte, and a raw backslash is always escaped), so every input reads back.
   const auto readBack = fuzz::readList(line);
   FUZZ_CHECK(readBack && fuzz::sameEntries(*readBack, link) && fuzz::sameEntries(entries, link));
   if (link.size() == 1) FUZZ_CHECK(line == "[" + quoteEntry(entries[0]) + "]");
-  // Diagnostics escape the same characters, leaving quotes and backslashes.
+  // Diagnostics escape the same bytes, leaving quotes and backslashes.
   for (const std::string_view entry : entries) FUZZ_CHECK(fuzz::staysOnOneLine(escapeControls(entry)));
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "capture/link_list.h"
 #include "capture/link_list_output.h"
+#include "capture/utf8.h"
 
 namespace downweb::fuzz {
 
@@ -73,16 +74,7 @@ inline std::optional<std::string> readEntry(std::string_view line, std::size_t& 
         const int high = hexValue(line[pos + 1]);
         const int low = hexValue(line[pos + 2]);
         if (high < 0 || low < 0) return std::nullopt;
-        const int value = high * 16 + low;
-        if (value < 0x20 || value == 0x7F) {
-          entry += static_cast<char>(value);
-        } else if (value >= 0x80 && value <= 0x9F) {
-          // A C1 control: its code point, in UTF-8.
-          entry += '\xC2';
-          entry += static_cast<char>(value);
-        } else {
-          return std::nullopt;  // never written for any other value
-        }
+        entry += static_cast<char>(high * 16 + low);  // always one byte
         pos += 2;
         break;
       }
@@ -121,17 +113,17 @@ inline std::optional<std::vector<std::string>> readList(std::string_view line) {
   }
 }
 
-// The properties that keep the list on one line for every reader: no raw C0
-// control or DEL byte, and (for UTF-8 text) no raw C1 control, line separator
-// (U+2028) or paragraph separator (U+2029) either.
+// The properties that keep the list on one line for every reader, and keep
+// a terminal's control sequences out of it: well-formed UTF-8 holding no C0
+// control, DEL, C1 control, line separator (U+2028) or paragraph separator
+// (U+2029).
 inline bool staysOnOneLine(std::string_view line) {
+  if (!utf8::isValid(line)) return false;
   for (std::size_t i = 0; i < line.size(); ++i) {
     const auto byte = static_cast<unsigned char>(line[i]);
     if (byte < 0x20 || byte == 0x7F) return false;
-    if (byte == 0xC2 && i + 1 < line.size()) {
-      const auto next = static_cast<unsigned char>(line[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) return false;
-    }
+    // Well-formed, so a C2 always has its second byte.
+    if (byte == 0xC2 && static_cast<unsigned char>(line[i + 1]) <= 0x9F) return false;
     if (line.substr(i, 3) == "\xE2\x80\xA8" || line.substr(i, 3) == "\xE2\x80\xA9") return false;
   }
   return true;

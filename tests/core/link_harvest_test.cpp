@@ -109,25 +109,32 @@ TEST(Harvest, RawUtf8BodyGivesTheListOfTheDecodedText) {
 }
 
 TEST(Harvest, ListWrittenOverThePageHoldsWhenEntriesOutgrowIt) {
-  // The raw-body harvest writes its list over the page. After a stretch of
-  // text that leaves room, densely packed links behind a long address, and
-  // repaired values (each bad byte becomes three), produce more bytes than
-  // they consume, so the list has to move to memory of its own midway.
+  // The raw-body harvest writes its list over the page. Repaired values (each
+  // bad byte becomes three) can produce more bytes than they consume, so the
+  // list has to move to memory of its own midway: at once when the first
+  // value swells past its own closing quote, or after entries written in
+  // place, which must come along. Densely packed links behind a long address,
+  // and swelling values after a stretch of text that leaves room, must not
+  // move it.
   const std::string room(1000, ' ');
   std::string dense = room;
   for (int i = 0; i < 300; ++i) dense += "<a href=\"/p" + std::to_string(i) + "\">x</a>";
   std::string swelling = room;
   for (int i = 0; i < 300; ++i) swelling += "href=\"/\xFF\xFF\xFF\xFF\xFF\xFF\"href=\"/ok\"";
+  const std::string swellingFirst = "href=\"/\xFF\xFF\xFF\xFF\"href=\"/abcd\"";
+  const std::string swellingAfterOne = "href=\"/abcd\"href=\"/" + std::string(8, '\xFF') + "\"href=\"/efgh\"";
   const std::string longName = "http://example.org/" + std::string(40, 'n') + "/";
   struct Case {
     std::string name;
     const std::string* body;
+    std::size_t links;
   };
-  for (const Case& c : {Case{"http://e.org", &dense}, Case{longName, &dense}, Case{"http://e.org", &swelling},
-                        Case{longName, &swelling}}) {
+  for (const Case& c : {Case{"http://e.org", &dense, 300}, Case{longName, &dense, 300},
+                        Case{"http://e.org", &swelling, 600}, Case{longName, &swelling, 600},
+                        Case{"http://e.org", &swellingFirst, 2}, Case{longName, &swellingAfterOne, 3}}) {
     const LinkList expected = harvestLinks(decodeBodyText(*c.body, ""), c.name);
-    ASSERT_EQ(expected.size(), c.body == &dense ? 300u : 600u);
-    EXPECT_EQ(harvestLinksInPlace(*c.body, c.name, PageDecoder(*c.body, "")), expected) << c.name;
+    ASSERT_EQ(expected.size(), c.links);
+    EXPECT_EQ(harvestLinksInPlace(*c.body, c.name, PageDecoder(*c.body, "")), expected) << c.name << " " << c.links;
   }
 }
 

@@ -38,13 +38,15 @@ TEST(LinkListOutput, FormatsAndEscapes) {
       {{"a\0b"s}, R"(['a\x00b'])"},
       {{"\x1b[0m"}, R"(['\x1b[0m'])"},
       {{"\x01\x0b\x0c\x1f\x7f"}, R"(['\x01\x0b\x0c\x1f\x7f'])"},
-      {{"x\xc2\x85y"}, R"(['x\x85y'])"},
-      {{"\xc2\x80\xc2\x9f"}, R"(['\x80\x9f'])"},
+      // A C1 control is escaped byte by byte, as are bytes that are no UTF-8.
+      {{"x\xc2\x85y"}, R"(['x\xc2\x85y'])"},
+      {{"\xc2\x80\xc2\x9f"}, R"(['\xc2\x80\xc2\x9f'])"},
+      {{"\x9b\x80\xff"}, R"(['\x9b\x80\xff'])"},
       // The line and paragraph separators end a line for many readers.
       {{"a\xe2\x80\xa8z\xe2\x80\xa9"}, R"(['a\u2028z\u2029'])"},
-      // Neighbours of the separators, and their bytes cut short, stay raw.
-      {{"\xe2\x80\xa7\xe2\x80\xaa\xe2\x80\xe2\x80\xa8"}, "['\xe2\x80\xa7\xe2\x80\xaa\xe2\x80\\u2028']"},
-      {{"\xe2\xe2\x80\xa9\xc2\xc2\x85\xc2"}, "['\xe2\\u2029\xc2\\x85\xc2']"},
+      // Their neighbours stay raw; their bytes cut short are no UTF-8.
+      {{"\xe2\x80\xa7\xe2\x80\xaa\xe2\x80\xe2\x80\xa8"}, "['\xe2\x80\xa7\xe2\x80\xaa\\xe2\\x80\\u2028']"},
+      {{"\xe2\xe2\x80\xa9\xc2\xc2\x85\xc2"}, R"(['\xe2\u2029\xc2\xc2\x85\xc2'])"},
       // U+00A0 and U+00E9 are printable and stay as UTF-8.
       {{"\xc2\xa0\xc3\xa9"}, "['\xc2\xa0\xc3\xa9']"},
       {{"http://x/\xe6\x96\x87\xe4\xbb\xb6", "~ %20&=#"},
@@ -61,7 +63,8 @@ TEST(LinkListOutput, FormatsAndEscapes) {
 }
 
 TEST(LinkListOutput, CharactersStraddlingPrefixAndRestAreEscapedAsWhole) {
-  for (const std::string text : {"ab\xe2\x80\xa8yz", "ab\xc2\x85yz", "ab\\'\nyz"}) {
+  for (const std::string text :
+       {"ab\xe2\x80\xa8yz", "ab\xc2\x85yz", "ab\\'\nyz", "ab\xf0\x9f\x98\x80yz", "ab\xe2\x80yz"}) {
     const std::string whole = writtenLine(LinkList{text});
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
       LinkList link;

@@ -6,10 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "tests/support/list_recorder.h"
 #include "tests/support/stderr_during.h"
+#include "tests/support/wait.h"
 
 namespace downweb {
 namespace {
@@ -38,7 +42,8 @@ TEST(LinkListWriter, WritesListsInTheOrderTheyCame) {
   test::ListRecorder out;
   const LinkList big = longList();
   out.write(shared(big));
-  out.write(shared({"a", ""}));
+  out.write(shared({"a", ""}));  // waits while the first is written
+  EXPECT_EQ(out.str(), lineOf(big) + "['a', '']\n");
   out.write(shared({}));
   EXPECT_EQ(out.str(), lineOf(big) + "['a', '']\n[]\n");
 }
@@ -82,6 +87,75 @@ TEST(LinkListWriter, ClosedOutputGivesOneDiagnosticPerList) {
   });
   const std::string line = "downweb: writing the link list to standard output: Bad file descriptor\n";
   EXPECT_EQ(diagnostics, line + line);
+}
+
+// Standard output that takes nothing until the test lets it: the writer's
+// thread sits in its first write. Shared with that thread, which may outlive
+// the test's writer.
+struct StuckOutput {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool entered = false;
+  bool released = false;
+  std::string written;
+
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    wake.notify_all();
+  }
+  bool hasEntered() {
+    std::lock_guard lock(mutex);
+    return entered;
+  }
+  std::string text() {
+    std::lock_guard lock(mutex);
+    return written;
+  }
+};
+
+ListPieceWrite stuckWrite(const std::shared_ptr<StuckOutput>& output) {
+  return [output](std::string_view piece) {
+    std::unique_lock lock(output->mutex);
+    output->entered = true;
+    // Bounded, so a writer that is never let go fails the test, not hangs it.
+    output->wake.wait_for(lock, std::chrono::seconds(10), [&] { return output->released; });
+    output->written.append(piece);
+  };
+}
+
+// A reader that stops reading holds at most two lists: the one being written
+// and the newest; each one replaced unwritten is said once on standard error.
+TEST(LinkListWriter, StuckOutputHoldsOnlyTheListBeingWrittenAndTheNewest) {
+  const auto output = std::make_shared<StuckOutput>();
+  LinkListWriter out(stuckWrite(output));
+  std::vector<std::weak_ptr<const LinkList>> lists;
+  const auto handOver = [&](LinkList link) {
+    auto shared = std::make_shared<const LinkList>(std::move(link));
+    lists.push_back(shared);
+    out.write(std::move(shared));
+  };
+  handOver({"first"});
+  ASSERT_TRUE(test::waitFor([&] { return output->hasEntered(); }));
+  const std::string diagnostics = test::stderrDuring([&] {
+    handOver({"second"});
+    handOver({"third"});
+    handOver({"fourth"});
+  });
+  const std::string dropped =
+      "downweb: writing the link list to standard output: an earlier list was dropped, standard output is "
+      "not read fast enough\n";
+  EXPECT_EQ(diagnostics, dropped + dropped);
+  EXPECT_FALSE(lists[0].expired());
+  EXPECT_TRUE(lists[1].expired());
+  EXPECT_TRUE(lists[2].expired());
+  EXPECT_FALSE(lists[3].expired());
+  EXPECT_FALSE(out.waitUntilWritten(std::chrono::milliseconds(20)));
+
+  output->release();
+  EXPECT_TRUE(out.waitUntilWritten(std::chrono::seconds(10)));
+  EXPECT_EQ(output->text(), "['first']\n['fourth']\n");
+  EXPECT_TRUE(test::waitFor([&] { return lists[0].expired() && lists[3].expired(); }));
 }
 
 }  // namespace

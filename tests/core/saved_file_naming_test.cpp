@@ -51,9 +51,11 @@ TEST(SavedFileNaming, PathForEachLink) {
       {"x/a*b<c>d|e.js", "web/abcde.js.js"},
       {"x/a:b#c d.txt", "web/a:b#c d.txt.txt"},
       {"x/\xe6\x96\x87\xe4\xbb\xb6.PDF", "web/\xe6\x96\x87\xe4\xbb\xb6.PDF.PDF"},
-      // Only a line feed ends a line; the carriage return goes with the cut.
+      // Only a line feed ends a line, and the cut in it; the carriage return
+      // goes with the cut.
       {"x/a.php?x=1\r\n&y=2", "web/a.phpx=1\r\n&y=2.phpx\n"},
       {"x/a.b\tc\nd", "web/a.b\tc\nd.b\tc\nd"},
+      {"x/a.b=1\nc", "web/a.b=1\nc.b\nc"},
       {"x/a\0b.js"s, "web/a\0b.js.js"s},
       {"x/a.j\0s"s, "web/a.j\0s.j\0s"s},
       {"", "web/.html"},

@@ -13,12 +13,15 @@
 
 #include "capture/failure.h"
 #include "capture/output_folder.h"
+#include "capture/saved_file_calls.h"
 #include "capture/worker_slot.h"
+#include "capture/write_all.h"
 #include "tests/support/content_coding.h"
 #include "tests/support/files.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/peak_memory.h"
+#include "tests/support/saved_file_calls.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
@@ -145,6 +148,38 @@ TEST_F(DownloadWorker, LargeBodyIsStreamedToDiskExactly) {
   }
   // Peak memory must not follow the body's size.
   EXPECT_LT(growthKiB, 64u * 1024);
+}
+
+// The fetcher a body's last piece stops, from inside the sink that writes it.
+PageFetcher* stoppedByLastPiece = nullptr;
+constexpr std::string_view lastPieceMark = "<end of the body>";
+
+int writeAndStopAtTheLastPiece(int fd, std::string_view bytes) {
+  if (bytes.ends_with(lastPieceMark)) stoppedByLastPiece->cancel();
+  return writeAll(fd, bytes);
+}
+
+// A stop that comes while the last piece of the last entry is written: the
+// body is whole, yet no file gets its name, and no completion line is shown.
+TEST_F(DownloadWorker, StopDuringTheLastPieceNamesNoFile) {
+  LoopbackServer server([](const Request& request) {
+    Response response;
+    response.body = "body of " + request.target;
+    if (request.target == "/last.css") response.body += lastPieceMark;
+    return response;
+  });
+  const LinkList link = {server.url("/first.css"), server.url("/last.css")};
+  PageFetcher fetcher;
+  stoppedByLastPiece = &fetcher;
+  SavedFileCalls calls = savedFileCalls();
+  calls.writeAll = writeAndStopAtTheLastPiece;
+  {
+    const test::ScopedSavedFileCalls stopping(calls);
+    EXPECT_THROW(downWeb(link, log_.writes(), fetcher, folder_), Cancelled);
+  }
+  EXPECT_TRUE(fetcher.cancelled());
+  EXPECT_EQ(savedFiles(), (std::map<std::string, std::string>{{"first.css.css", "body of /first.css"}}));
+  EXPECT_EQ(log_.shown(), progressLine(link[0].text()) + progressLine(link[1].text()));
 }
 
 // A swap of "web" for a link while the worker runs: every file still lands in
