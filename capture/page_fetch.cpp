@@ -108,14 +108,20 @@ struct PageFetcher::Transfer {
   // At the first piece of the body, when the final response's head is in.
   void startBody() {
     bodyStarted = true;
-    const std::vector<std::string> values = responseHeaderValues(easy, "Content-Encoding");
-    const std::vector<std::string_view> views(values.begin(), values.end());
-    const std::vector<ContentCoding> codings = parseContentCodings(views);
+    // libcurl has taken the chunks off; every other coding, content or
+    // transfer, is still on (its own decoding is off, see the constructor).
+    const std::vector<std::string> content = responseHeaderValues(easy, "Content-Encoding");
+    const std::vector<std::string> transfer = responseHeaderValues(easy, "Transfer-Encoding");
+    const std::vector<ContentCoding> codings =
+        parseBodyCodings(std::vector<std::string_view>(content.begin(), content.end()),
+                         std::vector<std::string_view>(transfer.begin(), transfer.end()));
     if (!codings.empty()) {
       decoder = std::make_unique<ContentDecoder>(codings, sink, [this] { checkpoint(); });
       return;
     }
-    // A coded body's Content-Length is that of the coded bytes.
+    // A coded body's Content-Length is that of the coded bytes, so only an
+    // uncoded body's is announced. With a Transfer-Encoding, chunked or not,
+    // libcurl reports none: that header overrides the Content-Length.
     curl_off_t length = -1;
     if (announced != nullptr &&
         curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
@@ -166,8 +172,9 @@ PageFetcher::PageFetcher(const FetchOptions& options)
   // The request headers go to the server only, the proxy headers to a proxy.
   setOption(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
   setOption(easy, CURLOPT_PROXYHEADER, handles_->proxyHeaderList.get());
-  // Content codings are taken off here, where a stream that doesn't end is
-  // noticed; libcurl's decoding doesn't say.
+  // Content and transfer codings are taken off here, where a stream that
+  // doesn't end is noticed; libcurl's decoding doesn't say. This turns off
+  // libcurl's transfer decoding too, all but the chunks.
   setOption(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // Credentials are stripped from our addresses; none that a redirect's
   // Location carries are sent either.
@@ -238,11 +245,11 @@ void PageFetcher::transfer(std::string_view address, const BodySink& sink, const
     if (result != CURLE_OK)
       throw Failure(what, h.errorText[0] != '\0' ? h.errorText : curl_easy_strerror(result));
     if (current.decoder) current.decoder->finish();
+    if (usedTls(easy) && bodyEndsWithConnection(easy) && !h.tlsClose.closeNotified())
+      throw Failure(what, "the connection ended without TLS close_notify, so the body may be cut short");
   } catch (const CodingError& error) {
     throw Failure(what, error.what());
   }
-  if (usedTls(easy) && bodyEndsWithConnection(easy) && !h.tlsClose.closeNotified())
-    throw Failure(what, "the connection ended without TLS close_notify, so the body may be cut short");
 }
 
 PageFetcher::Response PageFetcher::fetchWhole(std::string_view address) {
