@@ -119,6 +119,10 @@ TEST(ContentDecoding, StreamThatDoesNotEndIsCutShort) {
       EXPECT_THROW(decoder.finish(), CodingError) << coding << " cut to " << kept << " bytes";
     }
   }
+  // Stacked, the inner stream is cut inside an outer one that ends properly.
+  const std::string cutGzip = encodeBody("gzip", text).substr(0, 1000);
+  EXPECT_THROW(decode({"gzip, br"}, encodeBody("br", cutGzip)), CodingError);
+  EXPECT_THROW(decode({"gzip"}, encodeBody("zstd", cutGzip), 0, {"zstd, chunked"}), CodingError);
 }
 
 TEST(ContentDecoding, BytesAfterTheEndAreAnErrorUnlessTheFormatAllowsMore) {
@@ -131,10 +135,18 @@ TEST(ContentDecoding, BytesAfterTheEndAreAnErrorUnlessTheFormatAllowsMore) {
       EXPECT_THROW(decode(header, coded + trailing, 1), CodingError) << coding;
     }
   }
-  // Further gzip members and zstd frames are part of the body.
-  const std::string twice = text + "<p>more</p>";
-  EXPECT_EQ(decode({"gzip"}, encodeBody("gzip", text) + encodeBody("gzip", "<p>more</p>"), 5).body, twice);
-  EXPECT_EQ(decode({"zstd"}, encodeBody("zstd", text) + encodeBody("zstd", "<p>more</p>"), 5).body, twice);
+  // A second whole stream: further gzip members and zstd frames are part of
+  // the body, in the other formats nothing may follow the end.
+  for (const char* coding : allCodings) {
+    const std::string twice = encodeBody(coding, text) + encodeBody(coding, "<p>more</p>");
+    const std::vector<std::string_view> header = {test::contentEncodingOf(coding)};
+    if (coding == std::string_view("gzip") || coding == std::string_view("zstd")) {
+      EXPECT_EQ(decode(header, twice, 5).body, text + "<p>more</p>") << coding;
+    } else {
+      EXPECT_THROW(decode(header, twice), CodingError) << coding;
+      EXPECT_THROW(decode(header, twice, 5), CodingError) << coding;
+    }
+  }
   EXPECT_THROW(decode({"gzip"}, encodeBody("gzip", text) + encodeBody("gzip", "x").substr(0, 12)),
                CodingError);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -13,6 +14,7 @@
 #include "capture/request_headers.h"
 #include "capture/transfer_result.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_tls.h"
 #include "tests/support/wait.h"
@@ -242,6 +244,26 @@ TEST(PageFetch, TlsBodyEndedWithoutCloseNotifyIsCutShort) {
   }
   // Without TLS nothing can tell the two apart.
   EXPECT_EQ(fetcher.fetchWhole(plain.url("/cut")).body, body);
+}
+
+// The connect time-out holds where nothing answers a connect: a fetch that
+// waits longer is stopped here, and fails the test by ending as Cancelled.
+TEST(PageFetch, ConnectGivesUpAtItsTimeOut) {
+  test::SilentListener silent;
+  FetchOptions options;
+  options.connectTimeoutSeconds = 1;
+  PageFetcher fetcher(options);
+  std::atomic<bool> ended{false};
+  std::thread guard([&] {
+    if (!test::waitFor([&] { return ended.load(); }, std::chrono::seconds(5))) fetcher.cancel();
+  });
+  const auto start = Clock::now();
+  EXPECT_THROW(fetcher.fetch(silent.url("/"), [](std::string_view) {}), Failure);
+  const auto took = Clock::now() - start;
+  ended = true;
+  guard.join();
+  EXPECT_GE(took, std::chrono::milliseconds(800));
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 // A stand-in for a proxy: it records what it is asked and answers itself.
