@@ -86,11 +86,18 @@ void adviseHugePages(std::string& body) {
   if (length > 0) ::madvise(begin + head, length, MADV_HUGEPAGE);
 }
 
+// Why a body is refused, thrown by a sink; the transfer names the address.
+class BodyRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace
 
 // What libcurl's callbacks need of the fetch in progress.
-struct PageFetcher::Transfer {
-  Transfer(const std::atomic<bool>& cancelled, CURL* easy, const BodySink& sink, const LengthCheck* announced)
+struct PageFetcher::TransferState {
+  TransferState(const std::atomic<bool>& cancelled, CURL* easy, const BodySink& sink,
+                const LengthCheck* announced)
       : cancelled(cancelled), easy(easy), sink(sink), announced(announced) {}
 
   const std::atomic<bool>& cancelled;
@@ -129,7 +136,7 @@ struct PageFetcher::Transfer {
   }
 
   static size_t receive(char* data, size_t size, size_t count, void* self) {
-    auto* transfer = static_cast<Transfer*>(self);
+    auto* transfer = static_cast<TransferState*>(self);
     try {
       transfer->checkpoint();
       if (!transfer->bodyStarted) transfer->startBody();
@@ -192,7 +199,7 @@ PageFetcher::PageFetcher(const FetchOptions& options)
   setOption(easy, CURLOPT_LOW_SPEED_TIME, options.stallSeconds);
   setOption(easy, CURLOPT_BUFFERSIZE, receiveBufferBytes);
   setOption(easy, CURLOPT_ERRORBUFFER, handles_->errorText);
-  setOption(easy, CURLOPT_WRITEFUNCTION, &Transfer::receive);
+  setOption(easy, CURLOPT_WRITEFUNCTION, &TransferState::receive);
 }
 
 PageFetcher::~PageFetcher() = default;
@@ -214,7 +221,7 @@ void PageFetcher::transfer(std::string_view address, const BodySink& sink, const
   Handles& h = *handles_;
   CURL* easy = h.easy.get();
   CURLM* multi = h.multi.get();
-  Transfer current{cancelled_, easy, sink, announced};
+  TransferState current{cancelled_, easy, sink, announced};
   setOption(easy, CURLOPT_URL, url.c_str());
   setOption(easy, CURLOPT_TIMEOUT, timeoutSeconds);
   setOption(easy, CURLOPT_WRITEDATA, &current);
@@ -249,14 +256,15 @@ void PageFetcher::transfer(std::string_view address, const BodySink& sink, const
       throw Failure(what, "the connection ended without TLS close_notify, so the body may be cut short");
   } catch (const CodingError& error) {
     throw Failure(what, error.what());
+  } catch (const BodyRefused& refused) {
+    throw Failure(what, refused.what());
   }
 }
 
 PageFetcher::Response PageFetcher::fetchWhole(std::string_view address) {
   Response response;
   const auto tooLarge = [&] {
-    return Failure("fetching " + encodeAddress(address),
-                   "the page is larger than " + std::to_string(maxPageBytes_ >> 20) + " MiB");
+    return BodyRefused("the page is larger than " + std::to_string(maxPageBytes_ >> 20) + " MiB");
   };
   const LengthCheck announced = [&](std::uint64_t length) {
     if (length > maxPageBytes_) throw tooLarge();

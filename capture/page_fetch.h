@@ -72,7 +72,7 @@ class PageFetcher {
 
  private:
   struct Handles;
-  struct Transfer;
+  struct TransferState;
   // An uncoded body's announced length, before any of it is handed on.
   using LengthCheck = std::function<void(std::uint64_t length)>;
   void transfer(std::string_view address, const BodySink& sink, const LengthCheck* announced,
