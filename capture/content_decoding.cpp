@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "capture/ascii.h"
+#include "capture/header_list.h"
 #include "capture/text_escaping.h"
 
 namespace downweb {
@@ -224,30 +226,37 @@ std::unique_ptr<ContentDecoder::Stage> makeStage(ContentCoding coding) {
   throw CodingError("unknown coding");
 }
 
+// The coding a list element names; none for "identity". Throws for a name
+// downweb can't take off.
+std::optional<ContentCoding> codingNamed(std::string_view name, const char* kind) {
+  if (ascii::equalsIgnoringCase(name, "gzip") || ascii::equalsIgnoringCase(name, "x-gzip"))
+    return ContentCoding::gzip;
+  if (ascii::equalsIgnoringCase(name, "deflate")) return ContentCoding::deflate;
+  if (ascii::equalsIgnoringCase(name, "br")) return ContentCoding::brotli;
+  if (ascii::equalsIgnoringCase(name, "zstd")) return ContentCoding::zstd;
+  if (ascii::equalsIgnoringCase(name, "identity")) return std::nullopt;
+  throw CodingError(std::string("the body is in a ") + kind +
+                    " coding downweb can't decode: " + quoteEntry(name));
+}
+
 }  // namespace
 
-std::vector<ContentCoding> parseContentCodings(std::span<const std::string_view> headerValues) {
+std::vector<ContentCoding> parseBodyCodings(std::span<const std::string_view> contentEncoding,
+                                            std::span<const std::string_view> transferEncoding) {
   std::vector<ContentCoding> applied;
-  for (std::string_view rest : headerValues) {
-    for (;;) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view element = ascii::trimmed(rest.substr(0, comma));
-      if (ascii::equalsIgnoringCase(element, "gzip") || ascii::equalsIgnoringCase(element, "x-gzip")) {
-        applied.push_back(ContentCoding::gzip);
-      } else if (ascii::equalsIgnoringCase(element, "deflate")) {
-        applied.push_back(ContentCoding::deflate);
-      } else if (ascii::equalsIgnoringCase(element, "br")) {
-        applied.push_back(ContentCoding::brotli);
-      } else if (ascii::equalsIgnoringCase(element, "zstd")) {
-        applied.push_back(ContentCoding::zstd);
-      } else if (!element.empty() && !ascii::equalsIgnoringCase(element, "identity")) {
-        throw CodingError("the body is in a content coding downweb can't decode: " + quoteEntry(element));
-      }
-      if (applied.size() > maxContentCodings)
-        throw CodingError("the body has more than " + std::to_string(maxContentCodings) + " content codings");
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+  const auto add = [&](std::optional<ContentCoding> coding) {
+    if (!coding) return;
+    applied.push_back(*coding);
+    if (applied.size() > maxBodyCodings)
+      throw CodingError("the body has more than " + std::to_string(maxBodyCodings) + " codings");
+  };
+  for (const std::string_view name : headerListElements(contentEncoding)) add(codingNamed(name, "content"));
+  const std::vector<std::string_view> transfer = headerListElements(transferEncoding);
+  for (std::size_t i = 0; i < transfer.size(); ++i) {
+    if (!ascii::equalsIgnoringCase(transfer[i], "chunked"))
+      add(codingNamed(transfer[i], "transfer"));
+    else if (i + 1 != transfer.size())
+      throw CodingError("chunked is not the last transfer coding, so the body's framing is unclear");
   }
   // The last coding applied is the first to take off.
   return {applied.rbegin(), applied.rend()};

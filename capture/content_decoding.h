@@ -1,8 +1,9 @@
 #pragma once
-// Takes the content codings a server applied (Content-Encoding) off a body,
-// piece by piece. Whatever a piece inflates to, the decoded bytes leave in
-// pieces of at most ContentDecoder::pieceBytes, so memory stays bounded, and a
-// checkpoint runs before each of them, so a stop is heard inside a bomb too.
+// Takes the codings a server applied to a body (Content-Encoding, then
+// Transfer-Encoding: the formats are the same) off it, piece by piece.
+// Whatever a piece inflates to, the decoded bytes leave in pieces of at most
+// ContentDecoder::pieceBytes, so memory stays bounded, and a checkpoint runs
+// before each of them, so a stop is heard inside a bomb too.
 //
 // A coded body counts as whole only when its stream ended properly (zlib's
 // Z_STREAM_END, a zstd frame's end, brotli's success): finish() throws
@@ -31,15 +32,21 @@ class CodingError : public std::runtime_error {
 
 // More codings stacked on one body only multiply a bomb and the decoders'
 // memory (up to 16 MiB of window each); real servers send one, rarely two.
-inline constexpr std::size_t maxContentCodings = 4;
+// Content and transfer codings count together.
+inline constexpr std::size_t maxBodyCodings = 4;
 
-// The codings to take off, in the order they must be taken off, from the
-// values of a response's Content-Encoding headers (each a comma-separated
-// list, in the order applied). "identity" and empty elements are no coding;
-// names are matched without regard to case, "x-gzip" is gzip. Throws
-// CodingError for a coding downweb can't take off, so that coded bytes are
-// never passed off as the body, and for more than maxContentCodings.
-std::vector<ContentCoding> parseContentCodings(std::span<const std::string_view> headerValues);
+// The codings to take off a body, in the order they must be taken off, from
+// the values of a response's Content-Encoding and Transfer-Encoding headers
+// (each a comma-separated list, in the order applied; transfer codings are
+// applied after content codings, so they come off first). "identity" and
+// empty elements are no coding; names are matched without regard to case,
+// "x-gzip" is gzip. "chunked" is the framing, which libcurl takes off: it
+// must be the last transfer coding, since libcurl reads chunks wherever it
+// stands. Throws CodingError for a coding downweb can't take off, so that
+// coded bytes are never passed off as the body, and for more than
+// maxBodyCodings in all.
+std::vector<ContentCoding> parseBodyCodings(std::span<const std::string_view> contentEncoding,
+                                            std::span<const std::string_view> transferEncoding = {});
 
 class ContentDecoder {
  public:
@@ -48,7 +55,7 @@ class ContentDecoder {
 
   static constexpr std::size_t pieceBytes = std::size_t{64} * 1024;
 
-  // `codings` in the order to take them off (as parseContentCodings gives
+  // `codings` in the order to take them off (as parseBodyCodings gives
   // them); none passes the body through. `checkpoint` runs before every piece
   // any stage hands on and may throw to stop the decoding.
   ContentDecoder(const std::vector<ContentCoding>& codings, Sink sink, Checkpoint checkpoint = {});

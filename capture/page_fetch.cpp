@@ -86,11 +86,18 @@ void adviseHugePages(std::string& body) {
   if (length > 0) ::madvise(begin + head, length, MADV_HUGEPAGE);
 }
 
+// Why a body is refused, thrown by a sink; the transfer names the address.
+class BodyRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 }  // namespace
 
 // What libcurl's callbacks need of the fetch in progress.
-struct PageFetcher::Transfer {
-  Transfer(const std::atomic<bool>& cancelled, CURL* easy, const BodySink& sink, const LengthCheck* announced)
+struct PageFetcher::TransferState {
+  TransferState(const std::atomic<bool>& cancelled, CURL* easy, const BodySink& sink,
+                const LengthCheck* announced)
       : cancelled(cancelled), easy(easy), sink(sink), announced(announced) {}
 
   const std::atomic<bool>& cancelled;
@@ -108,14 +115,20 @@ struct PageFetcher::Transfer {
   // At the first piece of the body, when the final response's head is in.
   void startBody() {
     bodyStarted = true;
-    const std::vector<std::string> values = responseHeaderValues(easy, "Content-Encoding");
-    const std::vector<std::string_view> views(values.begin(), values.end());
-    const std::vector<ContentCoding> codings = parseContentCodings(views);
+    // libcurl has taken the chunks off; every other coding, content or
+    // transfer, is still on (its own decoding is off, see the constructor).
+    const std::vector<std::string> content = responseHeaderValues(easy, "Content-Encoding");
+    const std::vector<std::string> transfer = responseHeaderValues(easy, "Transfer-Encoding");
+    const std::vector<ContentCoding> codings =
+        parseBodyCodings(std::vector<std::string_view>(content.begin(), content.end()),
+                         std::vector<std::string_view>(transfer.begin(), transfer.end()));
     if (!codings.empty()) {
       decoder = std::make_unique<ContentDecoder>(codings, sink, [this] { checkpoint(); });
       return;
     }
-    // A coded body's Content-Length is that of the coded bytes.
+    // A coded body's Content-Length is that of the coded bytes, so only an
+    // uncoded body's is announced. With a Transfer-Encoding, chunked or not,
+    // libcurl reports none: that header overrides the Content-Length.
     curl_off_t length = -1;
     if (announced != nullptr &&
         curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
@@ -123,7 +136,7 @@ struct PageFetcher::Transfer {
   }
 
   static size_t receive(char* data, size_t size, size_t count, void* self) {
-    auto* transfer = static_cast<Transfer*>(self);
+    auto* transfer = static_cast<TransferState*>(self);
     try {
       transfer->checkpoint();
       if (!transfer->bodyStarted) transfer->startBody();
@@ -166,8 +179,9 @@ PageFetcher::PageFetcher(const FetchOptions& options)
   // The request headers go to the server only, the proxy headers to a proxy.
   setOption(easy, CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
   setOption(easy, CURLOPT_PROXYHEADER, handles_->proxyHeaderList.get());
-  // Content codings are taken off here, where a stream that doesn't end is
-  // noticed; libcurl's decoding doesn't say.
+  // Content and transfer codings are taken off here, where a stream that
+  // doesn't end is noticed; libcurl's decoding doesn't say. This turns off
+  // libcurl's transfer decoding too, all but the chunks.
   setOption(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // Credentials are stripped from our addresses; none that a redirect's
   // Location carries are sent either.
@@ -185,7 +199,7 @@ PageFetcher::PageFetcher(const FetchOptions& options)
   setOption(easy, CURLOPT_LOW_SPEED_TIME, options.stallSeconds);
   setOption(easy, CURLOPT_BUFFERSIZE, receiveBufferBytes);
   setOption(easy, CURLOPT_ERRORBUFFER, handles_->errorText);
-  setOption(easy, CURLOPT_WRITEFUNCTION, &Transfer::receive);
+  setOption(easy, CURLOPT_WRITEFUNCTION, &TransferState::receive);
 }
 
 PageFetcher::~PageFetcher() = default;
@@ -207,7 +221,7 @@ void PageFetcher::transfer(std::string_view address, const BodySink& sink, const
   Handles& h = *handles_;
   CURL* easy = h.easy.get();
   CURLM* multi = h.multi.get();
-  Transfer current{cancelled_, easy, sink, announced};
+  TransferState current{cancelled_, easy, sink, announced};
   setOption(easy, CURLOPT_URL, url.c_str());
   setOption(easy, CURLOPT_TIMEOUT, timeoutSeconds);
   setOption(easy, CURLOPT_WRITEDATA, &current);
@@ -238,18 +252,19 @@ void PageFetcher::transfer(std::string_view address, const BodySink& sink, const
     if (result != CURLE_OK)
       throw Failure(what, h.errorText[0] != '\0' ? h.errorText : curl_easy_strerror(result));
     if (current.decoder) current.decoder->finish();
+    if (usedTls(easy) && bodyEndsWithConnection(easy) && !h.tlsClose.closeNotified())
+      throw Failure(what, "the connection ended without TLS close_notify, so the body may be cut short");
   } catch (const CodingError& error) {
     throw Failure(what, error.what());
+  } catch (const BodyRefused& refused) {
+    throw Failure(what, refused.what());
   }
-  if (usedTls(easy) && bodyEndsWithConnection(easy) && !h.tlsClose.closeNotified())
-    throw Failure(what, "the connection ended without TLS close_notify, so the body may be cut short");
 }
 
 PageFetcher::Response PageFetcher::fetchWhole(std::string_view address) {
   Response response;
   const auto tooLarge = [&] {
-    return Failure("fetching " + encodeAddress(address),
-                   "the page is larger than " + std::to_string(maxPageBytes_ >> 20) + " MiB");
+    return BodyRefused("the page is larger than " + std::to_string(maxPageBytes_ >> 20) + " MiB");
   };
   const LengthCheck announced = [&](std::uint64_t length) {
     if (length > maxPageBytes_) throw tooLarge();

@@ -4,15 +4,9 @@
 
 #include "capture/ascii.h"
 #include "capture/content_decoding.h"
+#include "capture/header_list.h"
 
 namespace downweb {
-namespace {
-
-bool listsChunked(std::string_view value) {
-  return ascii::findIgnoringCase(value, "chunked") != std::string_view::npos;
-}
-
-}  // namespace
 
 std::vector<std::string> responseHeaderValues(CURL* easy, const char* name) {
   std::vector<std::string> values;
@@ -38,9 +32,11 @@ bool bodyEndsWithConnection(CURL* easy) {
     return true;  // can't tell: the stricter answer
   if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return false;
   if (status / 100 == 1 || status == 204 || status == 304 || length >= 0) return false;
-  for (const std::string& value : responseHeaderValues(easy, "Transfer-Encoding"))
-    if (listsChunked(value)) return false;
-  return true;
+  // Chunks frame the body only as the last transfer coding.
+  const std::vector<std::string> values = responseHeaderValues(easy, "Transfer-Encoding");
+  const std::vector<std::string_view> views(values.begin(), values.end());
+  const std::vector<std::string_view> codings = headerListElements(views);
+  return codings.empty() || !ascii::equalsIgnoringCase(codings.back(), "chunked");
 }
 
 }  // namespace downweb

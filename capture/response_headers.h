@@ -14,9 +14,11 @@ namespace downweb {
 std::vector<std::string> responseHeaderValues(CURL* easy, const char* name);
 
 // Whether the latest response's body is delimited by the end of the
-// connection, i.e. HTTP/1.x with neither a Content-Length nor chunked framing
-// and a status that has a body. Only the end of the connection tells whether
-// such a body is whole. Call it after the transfer.
+// connection, i.e. HTTP/1.x with a status that has a body and neither a
+// Content-Length (which any Transfer-Encoding overrides) nor chunked as its
+// last transfer coding. Only the end of the connection tells whether such a
+// body is whole. Call it after the transfer; throws CodingError like
+// responseHeaderValues.
 bool bodyEndsWithConnection(CURL* easy);
 
 }  // namespace downweb

@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<downweb::ContentCoding> codings;
   try {
-    codings = downweb::parseContentCodings(std::vector<std::string_view>{header});
+    codings = downweb::parseBodyCodings(std::vector<std::string_view>{header});
   } catch (const CodingError&) {
     return 0;
   }

@@ -27,11 +27,12 @@ struct Decoded {
   std::size_t largestPiece = 0;
 };
 
-// Decodes `coded` handed over in pieces of `pieceSize` bytes (0: in one).
-Decoded decode(std::vector<std::string_view> headerValues, std::string_view coded,
-               std::size_t pieceSize = 0) {
+// Decodes `coded` handed over in pieces of `pieceSize` bytes (0: in one),
+// with the codings of these Content-Encoding and Transfer-Encoding values.
+Decoded decode(std::vector<std::string_view> contentEncoding, std::string_view coded,
+               std::size_t pieceSize = 0, std::vector<std::string_view> transferEncoding = {}) {
   Decoded decoded;
-  ContentDecoder decoder(parseContentCodings(headerValues), [&](std::string_view piece) {
+  ContentDecoder decoder(parseBodyCodings(contentEncoding, transferEncoding), [&](std::string_view piece) {
     decoded.body += piece;
     decoded.largestPiece = std::max(decoded.largestPiece, piece.size());
   });
@@ -67,17 +68,44 @@ TEST(ContentDecoding, ReadsTheHeaderAsAListAppliedInOrder) {
   EXPECT_EQ(decode({"Identity"}, text).body, text);
   EXPECT_EQ(decode({}, text).body, text);
   EXPECT_THROW(decode({"br, gzip"}, gzipThenBrotli), CodingError);  // the other order
+  // Transfer codings are applied after content codings; chunked, last, is
+  // the framing and no coding here.
+  EXPECT_EQ(decode({"gzip"}, gzipThenBrotli, 0, {"br, chunked"}).body, text);
+  EXPECT_THROW(decode({"br"}, gzipThenBrotli, 0, {"gzip, chunked"}), CodingError);
+  EXPECT_EQ(decode({}, encodeBody("gzip", text), 0, {"GZip", " Chunked "}).body, text);
+  EXPECT_EQ(decode({}, text, 0, {"identity,, chunked"}).body, text);
+  EXPECT_EQ(decode({"identity"}, text, 0, {"chunked"}).body, text);
 }
 
 TEST(ContentDecoding, RefusesCodingsItCantTakeOff) {
-  for (const std::vector<std::string_view>& header : {std::vector<std::string_view>{"compress"},
-                                                      {"gzip, pack200-gzip"},
-                                                      {"gzip;q=1"},
-                                                      {"gzip, gzip, gzip, gzip, gzip"},
-                                                      {"gzip, gzip", "gzip, gzip", "gzip"}}) {
-    EXPECT_THROW(parseContentCodings(header), CodingError) << header.front();
+  struct Headers {
+    std::vector<std::string_view> content, transfer;
+  };
+  const Headers refused[] = {
+      {{"compress"}, {}},
+      {{"gzip, pack200-gzip"}, {}},
+      {{"gzip;q=1"}, {}},
+      {{"chunked"}, {}},  // no content coding
+      {{}, {"compress, chunked"}},
+      {{}, {"x-chunked-x"}},
+      // libcurl reads chunks wherever chunked stands, and the bytes are not.
+      {{}, {"chunked, gzip"}},
+      {{}, {"chunked", "chunked"}},
+      // At most four codings in all.
+      {{"gzip, gzip, gzip, gzip, gzip"}, {}},
+      {{"gzip, gzip", "gzip, gzip", "gzip"}, {}},
+      {{"gzip, gzip"}, {"gzip, gzip, gzip, chunked"}},
+  };
+  for (const Headers& headers : refused) {
+    EXPECT_THROW(parseBodyCodings(headers.content, headers.transfer), CodingError)
+        << (headers.content.empty() ? "" : headers.content.front()) << " | "
+        << (headers.transfer.empty() ? "" : headers.transfer.front());
   }
-  EXPECT_EQ(parseContentCodings(std::vector<std::string_view>{"gzip, gzip, gzip, gzip"}).size(), 4u);
+  EXPECT_EQ(parseBodyCodings(std::vector<std::string_view>{"gzip, gzip, gzip, gzip"}).size(), 4u);
+  EXPECT_EQ(parseBodyCodings(std::vector<std::string_view>{"gzip, gzip"},
+                             std::vector<std::string_view>{"identity, gzip, gzip, chunked"})
+                .size(),
+            4u);
 }
 
 TEST(ContentDecoding, StreamThatDoesNotEndIsCutShort) {
@@ -86,11 +114,15 @@ TEST(ContentDecoding, StreamThatDoesNotEndIsCutShort) {
     const std::string coded = encodeBody(coding, text);
     const std::vector<std::string_view> header = {test::contentEncodingOf(coding)};
     for (const std::size_t kept : {std::size_t{1}, coded.size() / 2, coded.size() - 1}) {
-      ContentDecoder decoder(parseContentCodings(header), [](std::string_view) {});
+      ContentDecoder decoder(parseBodyCodings(header), [](std::string_view) {});
       decoder.write(std::string_view(coded).substr(0, kept));
       EXPECT_THROW(decoder.finish(), CodingError) << coding << " cut to " << kept << " bytes";
     }
   }
+  // Stacked, the inner stream is cut inside an outer one that ends properly.
+  const std::string cutGzip = encodeBody("gzip", text).substr(0, 1000);
+  EXPECT_THROW(decode({"gzip, br"}, encodeBody("br", cutGzip)), CodingError);
+  EXPECT_THROW(decode({"gzip"}, encodeBody("zstd", cutGzip), 0, {"zstd, chunked"}), CodingError);
 }
 
 TEST(ContentDecoding, BytesAfterTheEndAreAnErrorUnlessTheFormatAllowsMore) {
@@ -103,10 +135,18 @@ TEST(ContentDecoding, BytesAfterTheEndAreAnErrorUnlessTheFormatAllowsMore) {
       EXPECT_THROW(decode(header, coded + trailing, 1), CodingError) << coding;
     }
   }
-  // Further gzip members and zstd frames are part of the body.
-  const std::string twice = text + "<p>more</p>";
-  EXPECT_EQ(decode({"gzip"}, encodeBody("gzip", text) + encodeBody("gzip", "<p>more</p>"), 5).body, twice);
-  EXPECT_EQ(decode({"zstd"}, encodeBody("zstd", text) + encodeBody("zstd", "<p>more</p>"), 5).body, twice);
+  // A second whole stream: further gzip members and zstd frames are part of
+  // the body, in the other formats nothing may follow the end.
+  for (const char* coding : allCodings) {
+    const std::string twice = encodeBody(coding, text) + encodeBody(coding, "<p>more</p>");
+    const std::vector<std::string_view> header = {test::contentEncodingOf(coding)};
+    if (coding == std::string_view("gzip") || coding == std::string_view("zstd")) {
+      EXPECT_EQ(decode(header, twice, 5).body, text + "<p>more</p>") << coding;
+    } else {
+      EXPECT_THROW(decode(header, twice), CodingError) << coding;
+      EXPECT_THROW(decode(header, twice, 5), CodingError) << coding;
+    }
+  }
   EXPECT_THROW(decode({"gzip"}, encodeBody("gzip", text) + encodeBody("gzip", "x").substr(0, 12)),
                CodingError);
 }
@@ -118,7 +158,7 @@ TEST(ContentDecoding, CheckpointRunsBeforeEveryPieceOfEveryStage) {
     std::size_t checks = 0;
     std::size_t received = 0;
     ContentDecoder decoder(
-        parseContentCodings(std::vector<std::string_view>{coding}),
+        parseBodyCodings(std::vector<std::string_view>{coding}),
         [&](std::string_view piece) { received += piece.size(); },
         [&] {
           if (++checks == 10) throw Stop{};
@@ -133,7 +173,7 @@ TEST(ContentDecoding, CheckpointRunsBeforeEveryPieceOfEveryStage) {
   for (int i = 0; i < 2; ++i) skippable += skip + std::string(1024 * 1024, '\0');
   std::size_t checks = 0;
   ContentDecoder stacked(
-      parseContentCodings(std::vector<std::string_view>{"zstd, gzip"}), [](std::string_view) {},
+      parseBodyCodings(std::vector<std::string_view>{"zstd, gzip"}), [](std::string_view) {},
       [&] {
         if (++checks == 10) throw Stop{};
       });

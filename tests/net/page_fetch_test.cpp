@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "capture/request_headers.h"
 #include "capture/transfer_result.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/silent_listener.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_tls.h"
 #include "tests/support/wait.h"
@@ -191,29 +194,76 @@ TEST(PageFetch, TricklingPageFailsAfterTheTotalTimeOutButAWorkerBodyMayTakeLonge
   EXPECT_GE(Clock::now() - start, std::chrono::seconds(2));
 }
 
+// Over TLS a body that only the end of the connection delimits is whole
+// only when the server said close_notify; one its framing delimits is whole
+// without. Transfer codings are names in a list, not letters in a text.
 TEST(PageFetch, TlsBodyEndedWithoutCloseNotifyIsCutShort) {
   test::TempDir dir;
   const test::TlsFiles tls = test::makeTestCa(dir.path());
   const std::string body(100 * 1024, 'b');
-  const auto answer = [&](const Request& request) {
-    Response response = page(body);
-    response.mode =
-        request.target == "/notified" ? Response::Mode::UntilClose : Response::Mode::UntilCloseWithoutNotify;
+  const auto framed = [](std::string text, Response::Mode mode, std::string transferEncoding = "") {
+    Response response = page(std::move(text));
+    response.mode = mode;
+    if (!transferEncoding.empty()) response.headers.emplace_back("Transfer-Encoding", transferEncoding);
     return response;
   };
+  using Mode = Response::Mode;
+  struct Case {
+    Response answer;
+    bool whole;
+  };
+  const std::map<std::string, Case> cases = {
+      {"/notified", {framed(body, Mode::UntilClose), true}},
+      {"/cut", {framed(body, Mode::UntilCloseWithoutNotify), false}},
+      // Kept alive: the length or the chunks say where the body ends.
+      {"/empty", {framed("", Mode::Normal), true}},
+      {"/chunked", {framed(body, Mode::Chunked, "Chunked"), true}},
+      {"/x-chunked-x", {framed(body, Mode::UntilCloseWithoutNotify, "x-chunked-x"), false}},
+      {"/x-chunked-x-empty", {framed("", Mode::UntilCloseWithoutNotify, "x-chunked-x"), false}},
+  };
+  const auto answer = [&](const Request& request) { return cases.at(request.target).answer; };
   LoopbackServer secure(answer, &tls);
   LoopbackServer plain(answer);
   FetchOptions trusting;
   trusting.extraCaFile = tls.caCert;
   PageFetcher fetcher(trusting);
 
-  EXPECT_EQ(fetcher.fetchWhole(secure.url("/notified")).body, body);
-  EXPECT_THROW(fetcher.fetchWhole(secure.url("/cut")), Failure);
-  std::string streamed;
-  EXPECT_THROW(fetcher.fetch(secure.url("/cut"), [&](std::string_view piece) { streamed += piece; }),
-               Failure);
+  for (const auto& [target, expected] : cases) {
+    std::string streamed;
+    const auto fetchSecure = [&] {
+      fetcher.fetch(secure.url(target), [&](std::string_view piece) { streamed += piece; });
+    };
+    if (expected.whole) {
+      EXPECT_EQ(fetcher.fetchWhole(secure.url(target)).body, expected.answer.body) << target;
+      EXPECT_NO_THROW(fetchSecure()) << target;
+      EXPECT_EQ(streamed, expected.answer.body) << target;
+    } else {
+      EXPECT_THROW(fetcher.fetchWhole(secure.url(target)), Failure) << target;
+      EXPECT_THROW(fetchSecure(), Failure) << target;
+    }
+  }
   // Without TLS nothing can tell the two apart.
   EXPECT_EQ(fetcher.fetchWhole(plain.url("/cut")).body, body);
+}
+
+// The connect time-out holds where nothing answers a connect: a fetch that
+// waits longer is stopped here, and fails the test by ending as Cancelled.
+TEST(PageFetch, ConnectGivesUpAtItsTimeOut) {
+  test::SilentListener silent;
+  FetchOptions options;
+  options.connectTimeoutSeconds = 1;
+  PageFetcher fetcher(options);
+  std::atomic<bool> ended{false};
+  std::thread guard([&] {
+    if (!test::waitFor([&] { return ended.load(); }, std::chrono::seconds(5))) fetcher.cancel();
+  });
+  const auto start = Clock::now();
+  EXPECT_THROW(fetcher.fetch(silent.url("/"), [](std::string_view) {}), Failure);
+  const auto took = Clock::now() - start;
+  ended = true;
+  guard.join();
+  EXPECT_GE(took, std::chrono::milliseconds(800));
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 // A stand-in for a proxy: it records what it is asked and answers itself.

@@ -32,7 +32,9 @@ struct Response {
   int status = 200;
   std::string reason = "OK";
   // Extra headers, e.g. Content-Type, Location, Content-Encoding. The server
-  // adds the framing headers itself unless one of the same name is here.
+  // adds the framing headers itself unless one of the same name is here: a
+  // Transfer-Encoding here (say "gzip, chunked", with the body coded to
+  // match) goes out in place of "chunked", and the mode still frames the body.
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   enum class Mode {
