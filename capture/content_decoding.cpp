@@ -236,7 +236,7 @@ std::optional<ContentCoding> codingNamed(std::string_view name, const char* kind
   if (ascii::equalsIgnoringCase(name, "zstd")) return ContentCoding::zstd;
   if (ascii::equalsIgnoringCase(name, "identity")) return std::nullopt;
   throw CodingError(std::string("the body is in a ") + kind +
-                    " coding downweb can't decode: " + quoteEntry(name));
+                    " coding downweb can't decode: " + quoteForDiagnostic(name));
 }
 
 }  // namespace

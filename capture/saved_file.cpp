@@ -97,7 +97,7 @@ int SavedFile::linkAs(const char* name) const {
 }
 
 void SavedFile::commit(const std::string& name) {
-  const std::string what = "saving " + quoteEntry(folder_.name() + "/" + name);
+  const std::string what = "saving " + quoteForDiagnostic(folder_.name() + "/" + name);
   // The system would read the name only up to U+0000 and save under a
   // shorter name: refuse it whole instead.
   if (name.find('\0') != std::string::npos) throw Failure(what, "the name holds the character U+0000");
