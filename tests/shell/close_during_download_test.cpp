@@ -67,10 +67,12 @@ struct Moment {
   const char* name;
   std::function<void()> prepare = [] {};  // in the working folder, before the start
   test::LoopbackServer::Handler answer;
-  // When to close: once the server has been asked for this, or, if empty,
-  // as soon as the click is on its way.
+  // When to close: once the server has been asked for this, or else once
+  // the launcher has written this note.
   std::string closeAfterRequestFor;
+  std::string closeAfterNote = "press_launcher: clicked";
   bool unreadStandardOutput = false;  // a pipe nobody reads
+  bool stuckWrites = false;           // every write of a body hangs, as on a hung disk
   bool pageRequested = true;
   std::optional<std::vector<std::string>> filesInWeb;  // afterwards; not looked at if unset
   bool listPrinted = false;
@@ -154,6 +156,19 @@ std::vector<Moment> moments() {
        .closeAfterRequestFor = "//hang",
        .filesInWeb = Files{"first.css.css"},
        .listPrinted = true},
+      // The download is stuck in a write that never returns: the program
+      // ends without it, and nothing of the body stands in "web".
+      {.name = "WhileADownloadIsStuckInAWrite",
+       .answer =
+           [](const Request& request) {
+             Response response;
+             response.body = request.target == "/" ? "<a href=\"/big.iso\">" : std::string(1 << 20, 'b');
+             return response;
+           },
+       .closeAfterNote = "press_launcher: a write hangs",
+       .stuckWrites = true,
+       .filesInWeb = Files{},
+       .listPrinted = true},
   };
 }
 
@@ -172,6 +187,7 @@ TEST_P(CloseDuringPress, EndsAtOnceWithSuccess) {
 
   test::ChildOptions options;
   options.arguments = {PRESS_LAUNCHER_PATH, server.url("/")};
+  if (moment.stuckWrites) options.arguments.push_back("stuck-writes");
   options.standardErrorFile = dir.path() / "stderr";
   if (moment.unreadStandardOutput)
     options.standardOutputFd = writeEnd.get();
@@ -179,11 +195,9 @@ TEST_P(CloseDuringPress, EndsAtOnceWithSuccess) {
     options.standardOutputFile = dir.path() / "stdout";
   test::ChildProcess launcher(options);
   ASSERT_TRUE(launcher.started());
-  const auto clicked = [&] {
-    return test::readFile(dir.path() / "stderr").find("press_launcher: clicked") != std::string::npos;
-  };
   const auto due = [&] {
-    return moment.closeAfterRequestFor.empty() ? clicked() : asked(server, moment.closeAfterRequestFor);
+    if (!moment.closeAfterRequestFor.empty()) return asked(server, moment.closeAfterRequestFor);
+    return test::readFile(dir.path() / "stderr").find(moment.closeAfterNote) != std::string::npos;
   };
   ASSERT_TRUE(waitFor(due, 20s));
 

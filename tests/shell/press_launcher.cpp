@@ -3,9 +3,12 @@
 // argument with a click that comes through the window system. It writes
 // "press_launcher: clicked" on standard error once the click is on its way.
 // SIGUSR1 closes the window as a window manager closes it: a close request
-// through the window system (what the title bar's × sends). When the window
-// has closed it writes "press_launcher: the log holds N characters". The
-// shipped downweb takes no arguments.
+// through the window system (what the title bar's × sends), after writing
+// "press_launcher: the log holds N characters". With
+// "stuck-writes" as a second argument, every write of a download's body
+// blocks for good, as on a disk that hangs, after writing "press_launcher: a
+// write hangs". The shipped downweb takes no
+// arguments.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,7 +18,9 @@
 #include <QTimer>
 #include <csignal>
 #include <string>
+#include <string_view>
 
+#include "capture/saved_file_calls.h"
 #include "capture/write_all.h"
 #include "shell/application.h"
 #include "shell/main_window.h"
@@ -30,11 +35,21 @@ void onCloseSignal(int) {
   (void)!::write(signalPipe[1], &byte, 1);
 }
 
+int writeThatHangs(int, std::string_view) {
+  (void)downweb::writeAll(STDERR_FILENO, "press_launcher: a write hangs\n");
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) return 2;
+  if (argc != 2 && !(argc == 3 && std::string_view(argv[2]) == "stuck-writes")) return 2;
   const QString address = QString::fromUtf8(argv[1]);
+  if (argc == 3) {
+    downweb::SavedFileCalls calls = downweb::savedFileCalls();
+    calls.writeAll = writeThatHangs;
+    downweb::replaceSavedFileCalls(calls);
+  }
   int toolkitArgc = 1;
   QApplication app(toolkitArgc, argv);
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
@@ -44,10 +59,13 @@ int main(int argc, char** argv) {
       app, downweb::createMainWindow(), true, {}, [&](const downweb::MainWindowWidgets& widgets) {
         auto* closeRequests = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, widgets.windows);
         QObject::connect(closeRequests, &QSocketNotifier::activated, widgets.windows,
-                         [windows = widgets.windows] {
+                         [windows = widgets.windows, t = widgets.t] {
                            char byte;
                            while (::read(signalPipe[0], &byte, 1) == 1) {
                            }
+                           const std::string note = "press_launcher: the log holds " +
+                                                    std::to_string(t->toPlainText().size()) + " characters\n";
+                           (void)downweb::writeAll(STDERR_FILENO, note);
                            downweb::test::sendCloseRequest(windows->windowHandle());
                          });
         widgets.e_user->setText(address);

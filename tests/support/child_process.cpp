@@ -78,10 +78,11 @@ std::optional<int> ChildProcess::waitForExit(std::chrono::milliseconds bound) {
   return reaped_ ? std::optional(status_) : std::nullopt;
 }
 
-long ChildProcess::peakMemoryKib() const {
+long ChildProcess::memoryKib(std::string_view field) const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  const std::string label = std::string(field) + ":";
   for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    if (line.starts_with(label)) return std::stol(line.substr(label.size()));
   return -1;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace downweb::test {
@@ -39,8 +40,9 @@ class ChildProcess {
   void signal(int number) const;
   // The wait status, once the program has ended within `bound`.
   std::optional<int> waitForExit(std::chrono::milliseconds bound);
-  // Its peak resident memory so far (VmHWM) in KiB, while it runs.
-  long peakMemoryKib() const;
+  // A figure of its /proc status in KiB, while it runs: "VmHWM" (its peak
+  // resident memory so far), "VmSize" and the like; -1 if there is none.
+  long memoryKib(std::string_view field) const;
 
  private:
   pid_t pid_ = -1;
