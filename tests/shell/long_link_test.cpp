@@ -80,6 +80,21 @@ struct ProgramRun {
   std::string err() const { return test::readFile(dir.path() / "stderr"); }
   bool saidWhy() const { return err().find("\ndownweb: ") != std::string::npos; }
 
+  // Waits until the program has said why the press or the download failed;
+  // it must still run then.
+  void expectADiagnosticAndTheProgramRunning() {
+    std::optional<int> ended;
+    ASSERT_TRUE(
+        test::waitFor([&] { return saidWhy() || (ended = launcher.waitForExit(0ms)).has_value(); }, 60s))
+        << "neither a diagnostic nor an end\n"
+        << err();
+    ASSERT_FALSE(ended.has_value()) << "the program ended"
+                                    << (WIFSIGNALED(*ended) ? " by signal " + std::to_string(WTERMSIG(*ended))
+                                                            : "")
+                                    << ":\n"
+                                    << err();
+  }
+
   // Closes the window as a window manager does; the program must end with
   // success at once.
   void closeAndExpectSuccess() {
@@ -96,7 +111,8 @@ TEST(LongLink, StaysWithinHalfAGibibyteAndShowsTheWholeLink) {
   server.letThePageGo();
   ProgramRun run(server.url());
   ASSERT_TRUE(run.launcher.started());
-  ASSERT_TRUE(test::waitFor([&] { return run.saidWhy(); }, 60s)) << run.err();
+  run.expectADiagnosticAndTheProgramRunning();
+  if (HasFatalFailure()) return;
   const long peakKib = run.launcher.memoryKib("VmHWM");
   run.closeAndExpectSuccess();
 
@@ -135,13 +151,16 @@ TEST_P(LongLinkUnderAMemoryLimit, FailsWithADiagnosticAndTheWindowStays) {
   ASSERT_EQ(::prlimit(run.launcher.pid(), RLIMIT_AS, &limit, nullptr), 0);
   server.letThePageGo();
 
-  ASSERT_TRUE(test::waitFor([&] { return run.saidWhy(); }, 60s)) << run.err();
+  run.expectADiagnosticAndTheProgramRunning();
+  if (HasFatalFailure()) return;
   run.closeAndExpectSuccess();
 }
 
 // MiB of address space beyond what the program has when the page comes; on
-// this machine they ran out in the press, in the download and in the log.
-INSTANTIATE_TEST_SUITE_P(Limits, LongLinkUnderAMemoryLimit, ::testing::Values(128L, 384L, 512L),
+// the machine they were chosen on, memory ran out in the press, in the
+// download, in the log, and (the last two) where a program that doesn't
+// take care ends by std::terminate.
+INSTANTIATE_TEST_SUITE_P(Limits, LongLinkUnderAMemoryLimit, ::testing::Values(128L, 384L, 512L, 640L, 896L),
                          [](const auto& info) { return std::to_string(info.param) + "MiBMore"; });
 
 }  // namespace
