@@ -15,6 +15,7 @@
 #include "capture/failure.h"
 #include "capture/request_headers.h"
 #include "capture/response_headers.h"
+#include "capture/time_bounds.h"
 #include "capture/tls_close_watch.h"
 #include "capture/transfer_result.h"
 
@@ -24,9 +25,6 @@ namespace {
 constexpr long maxRedirects = 20;
 // Large reads keep the per-byte cost of big bodies down; memory stays bounded.
 constexpr long receiveBufferBytes = 256L * 1024;
-// How long one wait for the network may last before the loop looks again;
-// cancel() wakes it at once, so this only bounds a missed wake-up.
-constexpr int pollMilliseconds = 1000;
 
 void initialiseCurlOnce() {
   static std::once_flag once;
@@ -242,7 +240,8 @@ void PageFetcher::transfer(std::string_view address, const BodySink& sink, const
     if (cancelled()) throw Cancelled();
     if (performed != CURLM_OK) throw Failure(what, curl_multi_strerror(performed));
     if (running == 0) break;
-    const CURLMcode polled = curl_multi_poll(multi, nullptr, 0, pollMilliseconds, nullptr);
+    const CURLMcode polled =
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(networkPollInterval.count()), nullptr);
     if (polled != CURLM_OK) throw Failure(what, curl_multi_strerror(polled));
   }
 

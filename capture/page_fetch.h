@@ -23,19 +23,21 @@
 #include <string>
 #include <string_view>
 
+#include "capture/time_bounds.h"
+
 namespace downweb {
 
 struct FetchOptions {
   // A CA certificate file trusted beside the system store. Only tests set it;
   // the program never does.
   std::string extraCaFile;
-  long connectTimeoutSeconds = 30;
+  long connectTimeoutSeconds = connectBound.count();
   // A transfer that moves less than one byte per second for this long fails.
-  long stallSeconds = 60;
+  long stallSeconds = stallBound.count();
   // The page fetch (fetchWhole) fails once it has taken this long in all, so
   // a server that trickles bytes can't hold it for ever. The worker's fetches
   // have no such limit: a large file may take as long as it needs.
-  long pageTimeoutSeconds = 5L * 60;
+  long pageTimeoutSeconds = pageBound.count();
   // The page whose links are harvested is held in memory; a larger one (or
   // one that inflates past this) fails instead of exhausting memory.
   std::size_t maxPageBytes = std::size_t{256} * 1024 * 1024;

@@ -1,5 +1,5 @@
 #pragma once
-// Every time bound of the program, in one place. docs/time-bounds.md says why
+// Every time bound of the program, in one place. docs/internals.md says why
 // each has its value; tests pin the documented numbers, not these names.
 
 #include <chrono>
