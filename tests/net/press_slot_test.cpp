@@ -1,0 +1,104 @@
+// The press on its own thread: one at a time, stopped at its next step, and a
+// failure that ends only the press, said on standard error with the log
+// cleared.
+
+#include "capture/press_slot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+
+#include "capture/download_worker.h"
+#include "tests/support/list_recorder.h"
+#include "tests/support/log_recorder.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/stderr_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace downweb {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using test::LoopbackServer;
+using test::Request;
+using test::Response;
+
+class PressSlotTest : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+  test::ScopedWorkingDir cwd_{dir_.path()};
+  test::LogRecorder log_;
+  test::ListRecorder out_;
+  WorkerSlot workers_;
+  PressContext context_{log_.writes(), workers_, out_, {}};
+  std::atomic<int> ended_{0};
+  PressSlot presses_{context_};  // last: a running press stops before the rest goes
+
+  bool start(const std::string& name) {
+    return presses_.start(name, [this] { ended_.fetch_add(1); });
+  }
+};
+
+TEST_F(PressSlotTest, RunsOnePressAtATimeAndSaysWhenItEnded) {
+  LoopbackServer server([](const Request& request) {
+    Response response;
+    if (request.target == "/") {
+      response.body = "<a href=\"/a.css\">";
+      response.delay = 300ms;
+    } else {
+      response.body = "saved";
+    }
+    return response;
+  });
+  ASSERT_TRUE(start(server.url("/")));
+  EXPECT_TRUE(presses_.busy());
+  EXPECT_FALSE(start(server.url("/")));  // refused while the first runs
+  ASSERT_TRUE(presses_.waitUntil(Clock::now() + 10s));
+  EXPECT_TRUE(test::waitFor([&] { return ended_.load() == 1; }));
+  EXPECT_FALSE(presses_.busy());
+  EXPECT_TRUE(test::waitFor([&] { return log_.shown().ends_with(completionLine); }));
+  EXPECT_EQ(server.requestsFor("/"), 1);
+  ASSERT_TRUE(start("refused"));  // the next press, once it is over
+  ASSERT_TRUE(presses_.waitUntil(Clock::now() + 10s));
+  EXPECT_EQ(log_.shown(), refusedAddressMessage);
+}
+
+TEST_F(PressSlotTest, StopEndsAPressWaitingForItsPageAtOnceAndQuietly) {
+  LoopbackServer server([](const Request&) { return test::silence(); });
+  test::StderrCapture stderrCapture;
+  ASSERT_TRUE(start(server.url("/")));
+  ASSERT_TRUE(test::waitFor([&] { return server.requestsFor("/") == 1; }));
+  const auto stopping = Clock::now();
+  presses_.stop();
+  EXPECT_TRUE(presses_.waitUntil(stopping + 2s));
+  EXPECT_LT(Clock::now() - stopping, 500ms);
+  EXPECT_TRUE(test::waitFor([&] { return ended_.load() == 1; }));
+  EXPECT_EQ(stderrCapture.diagnostics(), std::vector<std::string>{});  // a stop is no failure
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_TRUE(fs::is_empty("web"));
+}
+
+TEST_F(PressSlotTest, AFailureEndsThePressClearsTheLogAndIsSaid) {
+  std::string closedPort;
+  {
+    LoopbackServer closed([](const Request&) { return Response{}; });
+    closedPort = closed.url("/");
+  }
+  log_.writes().showMsg("下载完成");  // an earlier press's outcome
+  test::StderrCapture stderrCapture;
+  ASSERT_TRUE(start(closedPort));
+  ASSERT_TRUE(presses_.waitUntil(Clock::now() + 10s));
+  const std::vector<std::string> diagnostics = stderrCapture.diagnostics();
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_TRUE(diagnostics[0].starts_with("downweb: fetching " + closedPort + ": ")) << diagnostics[0];
+  EXPECT_EQ(log_.shown(), "");
+  EXPECT_EQ(out_.str(), "");
+}
+
+}  // namespace
+}  // namespace downweb
