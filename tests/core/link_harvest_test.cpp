@@ -134,7 +134,8 @@ TEST(Harvest, ListWrittenOverThePageHoldsWhenEntriesOutgrowIt) {
                         Case{"http://e.org", &swellingFirst, 2}, Case{longName, &swellingAfterOne, 3}}) {
     const LinkList expected = harvestLinks(decodeBodyText(*c.body, ""), c.name);
     ASSERT_EQ(expected.size(), c.links);
-    EXPECT_EQ(harvestLinksInPlace(*c.body, c.name, PageDecoder(*c.body, "")), expected) << c.name << " " << c.links;
+    EXPECT_EQ(harvestLinksInPlace(*c.body, c.name, PageDecoder(*c.body, "")), expected)
+        << c.name << " " << c.links;
   }
 }
 
