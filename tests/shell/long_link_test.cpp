@@ -117,7 +117,9 @@ TEST(LongLink, StaysWithinHalfAGibibyteAndShowsTheWholeLink) {
   run.closeAndExpectSuccess();
 
   EXPECT_GT(peakKib, 0);
+#if !defined(__SANITIZE_ADDRESS__)  // its shadow memory and quarantine count too
   EXPECT_LE(peakKib, 512L * 1024) << "peak resident memory in KiB";
+#endif
   const std::string err = run.err();
   const std::size_t diagnostic = err.find("\ndownweb: ") + 1;
   const std::string line = err.substr(diagnostic, err.find('\n', diagnostic) - diagnostic);
