@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/list_line.h"
 #include "tests/support/list_recorder.h"
 #include "tests/support/stderr_during.h"
 #include "tests/support/wait.h"
@@ -22,12 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<const LinkList> shared(LinkList link) {
   return std::make_shared<const LinkList>(std::move(link));
-}
-
-std::string lineOf(const LinkList& link) {
-  std::string line;
-  writeLinkList(link, [&](std::string_view piece) { line += piece; });
-  return line;
 }
 
 // 20,000 links behind a typed address: about 1 MB of line.
@@ -43,16 +38,16 @@ TEST(LinkListWriter, WritesListsInTheOrderTheyCame) {
   const LinkList big = longList();
   out.write(shared(big));
   out.write(shared({"a", ""}));  // waits while the first is written
-  EXPECT_EQ(out.str(), lineOf(big) + "['a', '']\n");
+  EXPECT_EQ(out.str(), test::listLine(big) + "['a', '']\n");
   out.write(shared({}));
-  EXPECT_EQ(out.str(), lineOf(big) + "['a', '']\n[]\n");
+  EXPECT_EQ(out.str(), test::listLine(big) + "['a', '']\n[]\n");
 }
 
 TEST(LinkListWriter, AReaderThatDoesNotReadHoldsNeitherTheWriteNorTheEnd) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   const LinkList link = longList();
-  const std::string expected = lineOf(link);
+  const std::string expected = test::listLine(link);
   ASSERT_GT(expected.size(), std::size_t{4} * ::fcntl(ends[1], F_GETPIPE_SZ));
   const Clock::time_point start = Clock::now();
   {
