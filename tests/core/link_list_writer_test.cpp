@@ -13,7 +13,7 @@
 
 #include "tests/support/list_line.h"
 #include "tests/support/list_recorder.h"
-#include "tests/support/stderr_during.h"
+#include "tests/support/stderr_capture.h"
 #include "tests/support/wait.h"
 
 namespace downweb {
@@ -74,14 +74,15 @@ TEST(LinkListWriter, AReaderThatDoesNotReadHoldsNeitherTheWriteNorTheEnd) {
 }
 
 TEST(LinkListWriter, ClosedOutputGivesOneDiagnosticPerList) {
-  const std::string diagnostics = test::stderrDuring([] {
+  test::StderrCapture stderrCapture;
+  {
     LinkListWriter out(-1);  // no descriptor at all, as with standard output closed
     out.write(shared(longList()));
     out.write(shared({"x"}));
     EXPECT_TRUE(out.waitUntilWritten(std::chrono::seconds(10)));
-  });
+  }
   const std::string line = "downweb: writing the link list to standard output: Bad file descriptor\n";
-  EXPECT_EQ(diagnostics, line + line);
+  EXPECT_EQ(stderrCapture.text(), line + line);
 }
 
 // Standard output that takes nothing until the test lets it: the writer's
@@ -132,15 +133,14 @@ TEST(LinkListWriter, StuckOutputHoldsOnlyTheListBeingWrittenAndTheNewest) {
   };
   handOver({"first"});
   ASSERT_TRUE(test::waitFor([&] { return output->hasEntered(); }));
-  const std::string diagnostics = test::stderrDuring([&] {
-    handOver({"second"});
-    handOver({"third"});
-    handOver({"fourth"});
-  });
+  test::StderrCapture stderrCapture;
+  handOver({"second"});
+  handOver({"third"});
+  handOver({"fourth"});
   const std::string dropped =
       "downweb: writing the link list to standard output: an earlier list was dropped, standard output is "
       "not read fast enough\n";
-  EXPECT_EQ(diagnostics, dropped + dropped);
+  EXPECT_EQ(stderrCapture.text(), dropped + dropped);
   EXPECT_FALSE(lists[0].expired());
   EXPECT_TRUE(lists[1].expired());
   EXPECT_TRUE(lists[2].expired());

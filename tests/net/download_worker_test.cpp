@@ -269,7 +269,7 @@ TEST_F(DownloadWorker, StuckWorkerIsLeftBehindAfterTheBound) {
                log.writes(), {}, resetOutputFolder(outputFolderPath));
     ASSERT_TRUE(waitFor([&] { return log.stalled(); }));
 
-    testing::internal::CaptureStderr();
+    test::StderrCapture stderrCapture;
     const auto start = Clock::now();
     slot.stop();
     const auto waited = Clock::now() - start;
@@ -283,7 +283,7 @@ TEST_F(DownloadWorker, StuckWorkerIsLeftBehindAfterTheBound) {
     log.release();
     ASSERT_TRUE(waitFor([&] { return worker.expired(); }));
     EXPECT_EQ(recorder.all().size(), writes);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(stderrCapture.text(), "");
     EXPECT_TRUE(savedFiles().empty());
     EXPECT_TRUE(slot.stopWithin(std::chrono::milliseconds(0)));
   }

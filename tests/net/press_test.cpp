@@ -20,7 +20,6 @@
 #include "tests/support/loopback_server.h"
 #include "tests/support/press_once.h"
 #include "tests/support/stderr_capture.h"
-#include "tests/support/stderr_during.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -217,14 +216,15 @@ TEST_F(Press, ClosedStandardOutputGivesOneDiagnosticAndTheDownloadStillRuns) {
     response.body = request.target == "/" ? "<a href=\"/a.css\">" : "saved";
     return response;
   });
-  const std::string diagnostics = test::stderrDuring([&] {
+  test::StderrCapture stderrCapture;
+  {
     LinkListWriter closed(-1);
     PressContext press{log_.writes(), workers_, closed, {}};
     test::pressOnce(server.url("/"), press);
     EXPECT_TRUE(test::waitFor([&] { return log_.shown().ends_with(completionLine); }));
     EXPECT_TRUE(closed.waitUntilWritten(std::chrono::seconds(10)));
-  });
-  EXPECT_EQ(diagnostics, "downweb: writing the link list to standard output: Bad file descriptor\n");
+  }
+  EXPECT_EQ(stderrCapture.text(), "downweb: writing the link list to standard output: Bad file descriptor\n");
   EXPECT_EQ(log_.shown(), test::progressLine(server.url("/") + "/a.css") + completionLine);
   EXPECT_EQ(test::readFile(outputFolderPath / "a.css.css"), "saved");
 }
