@@ -1,6 +1,7 @@
 #include "tests/e2e/nginx_server.h"
 
 #include "tests/support/files.h"
+#include "tests/support/loopback_sockets.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -56,28 +56,12 @@ std::string fill(std::string text, const std::map<std::string, std::string>& val
   return text;
 }
 
-// Two distinct ports that were free a moment ago. Both sockets are held at
-// once, so the system can't hand out the same port twice.
+// Two distinct ports that were free a moment ago. Both are held at once, so
+// the system can't hand out the same port twice.
 std::pair<std::uint16_t, std::uint16_t> pickFreePorts() {
-  std::array<int, 2> fds{-1, -1};
-  std::array<std::uint16_t, 2> ports{};
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fds[i] < 0 || ::bind(fds[i], reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fds[i], reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      const int error = errno;
-      for (int fd : fds)
-        if (fd >= 0) ::close(fd);
-      throw std::system_error(error, std::generic_category(), "picking a free port");
-    }
-    ports[i] = ntohs(address.sin_port);
-  }
-  for (int fd : fds) ::close(fd);
-  return {ports[0], ports[1]};
+  const RefusingPort first;
+  const RefusingPort second;
+  return {first.port(), second.port()};
 }
 
 bool acceptsConnections(std::uint16_t port) {
