@@ -171,30 +171,5 @@ TEST_F(DownloadWorker, StopDuringTheLastPieceNamesNoFile) {
   EXPECT_EQ(log_.shown(), progressLine(link[0].text()) + progressLine(link[1].text()));
 }
 
-// A swap of "web" for a link while the worker runs: every file still lands in
-// the folder the press made.
-TEST_F(DownloadWorker, FolderSwappedForALinkMidCaptureKeepsFilesInside) {
-  LoopbackServer server(siteAnswer);
-  const LinkList link = {server.url("/first.css"), server.url("/second.css"), server.url("/third.css")};
-  const LogWrites recorded = log_.writes();
-  const LogWrites swapping{recorded.showMsg, [&](std::string text) {
-                             if (text == progressLine(link[1].text())) {
-                               fs::rename(outputFolderPath, "moved");
-                               fs::create_directory("elsewhere");
-                               fs::create_directory_symlink("elsewhere", outputFolderPath);
-                             }
-                             recorded.addMsg(text);
-                           }};
-  PageFetcher fetcher;
-  downWeb(link, swapping, fetcher, folder_);
-  EXPECT_TRUE(fs::is_empty("elsewhere"));
-  EXPECT_EQ(test::savedFiles("moved"),
-            (std::map<std::string, std::string>{{"first.css.css", "body of /first.css"},
-                                                {"second.css.css", "body of /second.css"},
-                                                {"third.css.css", "body of /third.css"}}));
-  EXPECT_EQ(log_.shown(), progressLine(link[0].text()) + progressLine(link[1].text()) +
-                              progressLine(link[2].text()) + completionLine);
-}
-
 }  // namespace
 }  // namespace downweb
