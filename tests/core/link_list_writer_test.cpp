@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "tests/support/list_line.h"
 #include "tests/support/list_recorder.h"
 #include "tests/support/stderr_capture.h"
+#include "tests/support/stuck_output.h"
 #include "tests/support/wait.h"
 
 namespace downweb {
@@ -85,46 +84,11 @@ TEST(LinkListWriter, ClosedOutputGivesOneDiagnosticPerList) {
   EXPECT_EQ(stderrCapture.text(), line + line);
 }
 
-// Standard output that takes nothing until the test lets it: the writer's
-// thread sits in its first write. Shared with that thread, which may outlive
-// the test's writer.
-struct StuckOutput {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool entered = false;
-  bool released = false;
-  std::string written;
-
-  void release() {
-    std::lock_guard lock(mutex);
-    released = true;
-    wake.notify_all();
-  }
-  bool hasEntered() {
-    std::lock_guard lock(mutex);
-    return entered;
-  }
-  std::string text() {
-    std::lock_guard lock(mutex);
-    return written;
-  }
-};
-
-ListPieceWrite stuckWrite(const std::shared_ptr<StuckOutput>& output) {
-  return [output](std::string_view piece) {
-    std::unique_lock lock(output->mutex);
-    output->entered = true;
-    // Bounded, so a writer that is never let go fails the test, not hangs it.
-    output->wake.wait_for(lock, std::chrono::seconds(10), [&] { return output->released; });
-    output->written.append(piece);
-  };
-}
-
 // A reader that stops reading holds at most two lists: the one being written
 // and the newest; each one replaced unwritten is said once on standard error.
 TEST(LinkListWriter, StuckOutputHoldsOnlyTheListBeingWrittenAndTheNewest) {
-  const auto output = std::make_shared<StuckOutput>();
-  LinkListWriter out(stuckWrite(output));
+  const auto output = std::make_shared<test::StuckOutput>();
+  LinkListWriter out(test::stuckWrite(output));
   std::vector<std::weak_ptr<const LinkList>> lists;
   const auto handOver = [&](LinkList link) {
     auto shared = std::make_shared<const LinkList>(std::move(link));
