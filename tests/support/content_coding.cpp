@@ -78,7 +78,7 @@ std::string gzipOfZeros(std::uint64_t decodedBytes, bool ended) {
 
 std::string sampleText() {
   std::string text;
-  for (int i = 0; text.size() < 300 * 1024; ++i)
+  for (int i = 0; text.size() < std::size_t{300} * 1024; ++i)
     text += "<a href=\"/item/" + std::to_string(i * 7919 % 100003) + "\">第" + std::to_string(i) + "项</a>\n";
   return text;
 }
