@@ -9,15 +9,14 @@
 #include <vector>
 
 #include "capture/link_list.h"
-#include "capture/link_list_output.h"
 #include "capture/utf8.h"
+#include "tests/support/list_line.h"
 
 namespace downweb::fuzz {
 
 // The line writeLinkList writes, joined, without its line break.
 inline std::string listLine(const LinkList& link) {
-  std::string line;
-  writeLinkList(link, [&](std::string_view piece) { line.append(piece); });
+  std::string line = test::listLine(link);
   if (line.ends_with('\n')) line.pop_back();
   return line;
 }

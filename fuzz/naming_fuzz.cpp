@@ -1,4 +1,4 @@
-// The saved file's name and path for a link. Input: the link's text.
+// The saved file's name for a link. Input: the link's text.
 
 #include <algorithm>
 #include <cstddef>

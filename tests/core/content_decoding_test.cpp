@@ -10,17 +10,9 @@
 namespace downweb {
 namespace {
 
+using test::allCodings;
 using test::encodeBody;
-
-const char* const allCodings[] = {"gzip", "deflate", "raw-deflate", "br", "zstd"};
-
-// Text that compresses, but not to nothing: 300 KiB, more than one piece.
-std::string sampleText() {
-  std::string text;
-  for (int i = 0; text.size() < 300 * 1024; ++i)
-    text += "<a href=\"/item/" + std::to_string(i * 7919 % 100003) + "\">第" + std::to_string(i) + "项</a>\n";
-  return text;
-}
+using test::sampleText;
 
 struct Decoded {
   std::string body;

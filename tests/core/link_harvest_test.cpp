@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "capture/link_list_output.h"
 #include "capture/text_decoding.h"
 #include "tests/support/harvest_steps.h"
+#include "tests/support/list_line.h"
 
 namespace downweb {
 namespace {
@@ -71,9 +71,7 @@ TEST(Harvest, CaptureRoadFromPageToPrintedList) {
       "<link href=\"//cdn.example.net/s.css\">"
       "<img src=\"x\"><a href=\"img/a.png\">"
       "<a href=\"/about\">again</a>";
-  std::string line;
-  writeLinkList(harvestLinks(page, "https://example.org/"), [&](std::string_view piece) { line += piece; });
-  EXPECT_EQ(line,
+  EXPECT_EQ(test::listLine(harvestLinks(page, "https://example.org/")),
             "['https://example.org//about', 'http://cdn.example.net/s.css', '', "
             "'https://example.org//about']\n");
 }

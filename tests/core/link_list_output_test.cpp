@@ -6,17 +6,12 @@
 #include <vector>
 
 #include "capture/text_escaping.h"
+#include "tests/support/list_line.h"
 
 namespace downweb {
 namespace {
 
 using namespace std::string_literals;
-
-std::string writtenLine(const LinkList& link) {
-  std::string line;
-  writeLinkList(link, [&](std::string_view piece) { line.append(piece); });
-  return line;
-}
 
 struct ListCase {
   LinkList links;
@@ -53,7 +48,7 @@ TEST(LinkListOutput, FormatsAndEscapes) {
        "['http://x/\xe6\x96\x87\xe4\xbb\xb6', '~ %20&=#']"},
   };
   for (const ListCase& c : cases) {
-    const std::string line = writtenLine(c.links);
+    const std::string line = test::listLine(c.links);
     EXPECT_EQ(line, c.line + "\n");
     EXPECT_EQ(line.find_first_of("\n\r"s), line.size() - 1);
     if (c.links.size() == 1) {
@@ -65,11 +60,11 @@ TEST(LinkListOutput, FormatsAndEscapes) {
 TEST(LinkListOutput, CharactersStraddlingPrefixAndRestAreEscapedAsWhole) {
   for (const std::string text :
        {"ab\xe2\x80\xa8yz", "ab\xc2\x85yz", "ab\\'\nyz", "ab\xf0\x9f\x98\x80yz", "ab\xe2\x80yz"}) {
-    const std::string whole = writtenLine(LinkList{text});
+    const std::string whole = test::listLine(LinkList{text});
     for (std::size_t cut = 0; cut <= text.size(); ++cut) {
       LinkList link;
       link.append(link.addPrefix(text.substr(0, cut)), text.substr(cut));
-      EXPECT_EQ(writtenLine(link), whole) << cut;
+      EXPECT_EQ(test::listLine(link), whole) << cut;
     }
   }
 }

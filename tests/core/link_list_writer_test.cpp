@@ -6,13 +6,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "tests/support/list_line.h"
 #include "tests/support/list_recorder.h"
-#include "tests/support/stderr_during.h"
+#include "tests/support/stderr_capture.h"
+#include "tests/support/stuck_output.h"
 #include "tests/support/wait.h"
 
 namespace downweb {
@@ -22,12 +22,6 @@ using Clock = std::chrono::steady_clock;
 
 std::shared_ptr<const LinkList> shared(LinkList link) {
   return std::make_shared<const LinkList>(std::move(link));
-}
-
-std::string lineOf(const LinkList& link) {
-  std::string line;
-  writeLinkList(link, [&](std::string_view piece) { line += piece; });
-  return line;
 }
 
 // 20,000 links behind a typed address: about 1 MB of line.
@@ -43,16 +37,16 @@ TEST(LinkListWriter, WritesListsInTheOrderTheyCame) {
   const LinkList big = longList();
   out.write(shared(big));
   out.write(shared({"a", ""}));  // waits while the first is written
-  EXPECT_EQ(out.str(), lineOf(big) + "['a', '']\n");
+  EXPECT_EQ(out.str(), test::listLine(big) + "['a', '']\n");
   out.write(shared({}));
-  EXPECT_EQ(out.str(), lineOf(big) + "['a', '']\n[]\n");
+  EXPECT_EQ(out.str(), test::listLine(big) + "['a', '']\n[]\n");
 }
 
 TEST(LinkListWriter, AReaderThatDoesNotReadHoldsNeitherTheWriteNorTheEnd) {
   int ends[2];
   ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
   const LinkList link = longList();
-  const std::string expected = lineOf(link);
+  const std::string expected = test::listLine(link);
   ASSERT_GT(expected.size(), std::size_t{4} * ::fcntl(ends[1], F_GETPIPE_SZ));
   const Clock::time_point start = Clock::now();
   {
@@ -79,56 +73,22 @@ TEST(LinkListWriter, AReaderThatDoesNotReadHoldsNeitherTheWriteNorTheEnd) {
 }
 
 TEST(LinkListWriter, ClosedOutputGivesOneDiagnosticPerList) {
-  const std::string diagnostics = test::stderrDuring([] {
+  test::StderrCapture stderrCapture;
+  {
     LinkListWriter out(-1);  // no descriptor at all, as with standard output closed
     out.write(shared(longList()));
     out.write(shared({"x"}));
     EXPECT_TRUE(out.waitUntilWritten(std::chrono::seconds(10)));
-  });
+  }
   const std::string line = "downweb: writing the link list to standard output: Bad file descriptor\n";
-  EXPECT_EQ(diagnostics, line + line);
-}
-
-// Standard output that takes nothing until the test lets it: the writer's
-// thread sits in its first write. Shared with that thread, which may outlive
-// the test's writer.
-struct StuckOutput {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool entered = false;
-  bool released = false;
-  std::string written;
-
-  void release() {
-    std::lock_guard lock(mutex);
-    released = true;
-    wake.notify_all();
-  }
-  bool hasEntered() {
-    std::lock_guard lock(mutex);
-    return entered;
-  }
-  std::string text() {
-    std::lock_guard lock(mutex);
-    return written;
-  }
-};
-
-ListPieceWrite stuckWrite(const std::shared_ptr<StuckOutput>& output) {
-  return [output](std::string_view piece) {
-    std::unique_lock lock(output->mutex);
-    output->entered = true;
-    // Bounded, so a writer that is never let go fails the test, not hangs it.
-    output->wake.wait_for(lock, std::chrono::seconds(10), [&] { return output->released; });
-    output->written.append(piece);
-  };
+  EXPECT_EQ(stderrCapture.text(), line + line);
 }
 
 // A reader that stops reading holds at most two lists: the one being written
 // and the newest; each one replaced unwritten is said once on standard error.
 TEST(LinkListWriter, StuckOutputHoldsOnlyTheListBeingWrittenAndTheNewest) {
-  const auto output = std::make_shared<StuckOutput>();
-  LinkListWriter out(stuckWrite(output));
+  const auto output = std::make_shared<test::StuckOutput>();
+  LinkListWriter out(test::stuckWrite(output));
   std::vector<std::weak_ptr<const LinkList>> lists;
   const auto handOver = [&](LinkList link) {
     auto shared = std::make_shared<const LinkList>(std::move(link));
@@ -137,15 +97,14 @@ TEST(LinkListWriter, StuckOutputHoldsOnlyTheListBeingWrittenAndTheNewest) {
   };
   handOver({"first"});
   ASSERT_TRUE(test::waitFor([&] { return output->hasEntered(); }));
-  const std::string diagnostics = test::stderrDuring([&] {
-    handOver({"second"});
-    handOver({"third"});
-    handOver({"fourth"});
-  });
+  test::StderrCapture stderrCapture;
+  handOver({"second"});
+  handOver({"third"});
+  handOver({"fourth"});
   const std::string dropped =
       "downweb: writing the link list to standard output: an earlier list was dropped, standard output is "
       "not read fast enough\n";
-  EXPECT_EQ(diagnostics, dropped + dropped);
+  EXPECT_EQ(stderrCapture.text(), dropped + dropped);
   EXPECT_FALSE(lists[0].expired());
   EXPECT_TRUE(lists[1].expired());
   EXPECT_TRUE(lists[2].expired());

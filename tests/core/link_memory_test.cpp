@@ -71,9 +71,9 @@ TEST(LinkMemory, ListStoresEachPrefixOnce) {
 }
 
 TEST(LinkMemory, PressGrowsWithThePageNotWithPageTimesAddress) {
-  // The densest pages of root-relative links, where rule c puts the typed
-  // address before each of them, and of links at all; UTF-8 pages have their
-  // links taken from the bytes, others are decoded first.
+  // The densest pages of root-relative links, where the typed address is put
+  // before each value that starts with /, and of links at all; UTF-8 pages
+  // have their links taken from the bytes, others are decoded first.
   struct Case {
     std::string_view link;
     std::string_view contentType;

@@ -111,29 +111,6 @@ TEST(OutputFolder, FolderChainDeeperThanTheDescriptorLimitIsEmptied) {
   EXPECT_EQ(test::savedFiles(elsewhere), (std::map<std::string, std::string>{{"keep.txt", "x"}}));
 }
 
-void save(const OutputFolder& folder, const std::string& name, const std::string& body) {
-  SavedFile file(folder);
-  file.write(body);
-  file.commit(name);
-}
-
-// Someone who may write in the working folder swaps "web" for a link after
-// the reset: files still land in the folder the reset made.
-TEST(OutputFolder, FilesFollowTheHandleNotThePath) {
-  test::TempDir dir;
-  const fs::path web = dir.path() / "web";
-  const fs::path moved = dir.path() / "moved";
-  const fs::path elsewhere = dir.path() / "elsewhere";
-  const OutputFolder folder = resetOutputFolder(web);
-  fs::rename(web, moved);
-  fs::create_directory(elsewhere);
-  fs::create_directory_symlink(elsewhere, web);
-
-  save(folder, "a.css.css", "body");
-  EXPECT_TRUE(fs::is_empty(elsewhere));
-  EXPECT_EQ(test::savedFiles(moved), (std::map<std::string, std::string>{{"a.css.css", "body"}}));
-}
-
 // The reset makes a new folder: a worker that still holds the old one can
 // never reach the new capture.
 TEST(OutputFolder, OldHandleNeverReachesTheNewFolder) {

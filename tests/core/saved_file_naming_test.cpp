@@ -14,54 +14,54 @@ using namespace std::string_literals;
 
 struct NamingCase {
   std::string link;
-  std::string path;
+  std::string name;
 };
 
-TEST(SavedFileNaming, PathForEachLink) {
+TEST(SavedFileNaming, NameForEachLink) {
   const std::vector<NamingCase> cases = {
-      {"http://example.org/css/site.css", "web/site.css.css"},
-      {"http://example.org/index", "web/index.html"},
-      {"http://www.example.com", "web/www.example.html.html"},
-      {"http://example.org/", "web/.html"},
-      {"http://example.org/a\\", "web/.html"},
-      {"http://example.org/page.php?id=3&x=1", "web/page.phpid=3&x=1.phpid"},
-      {"http://example.org/download?file=x", "web/downloadfile=x.html"},
-      {"http://example.org/comment.js", "web/htmlment.js.js"},
-      {"http://example.org/internet.gif", "web/interhtml.gif.gif"},
-      {"http://example.org/cnet.js", "web/chtml.js.js"},
-      {"http://example.org/orgov.js", "web/orhtml.js.js"},
-      {"http://example.org/COM.js", "web/COM.js.js"},
-      {"http://example.org/co?m.js", "web/com.js.js"},
-      {"http://example.org/a.tar.gz", "web/a.tar.gz.gz"},
-      {"http://example.org/x.tar.gz?v=1.2", "web/x.tar.gzv=1.2.2"},
-      {"http://example.org/a..b", "web/a..b.b"},
-      {"http://example.org/..a", "web/..a.html"},
-      {"http://example.org/.htaccess", "web/.htaccess.html"},
-      {"http://example.org/?.js", "web/.js.html"},
-      {"http://example.org/x.", "web/x.."},
-      {"http://example.org/a.=x", "web/a.=x."},
-      {"http://example.org/a%20b.pdf", "web/a%20b.pdf.pdf"},
-      {"http://example.org/file.JPG%20", "web/file.JPG%20.JPG"},
-      {"http://example.org/p.asp?x=%41", "web/p.aspx=%41.aspx"},
-      {"http://example.org/q?u=a/b.png", "web/b.png.png"},
-      {"http://example.org/app#/view", "web/view.html"},
-      {"http://example.org:8080", "web/example.html:8080.html:8080"},
+      {"http://example.org/css/site.css", "site.css.css"},
+      {"http://example.org/index", "index.html"},
+      {"http://www.example.com", "www.example.html.html"},
+      {"http://example.org/", ".html"},
+      {"http://example.org/a\\", ".html"},
+      {"http://example.org/page.php?id=3&x=1", "page.phpid=3&x=1.phpid"},
+      {"http://example.org/download?file=x", "downloadfile=x.html"},
+      {"http://example.org/comment.js", "htmlment.js.js"},
+      {"http://example.org/internet.gif", "interhtml.gif.gif"},
+      {"http://example.org/cnet.js", "chtml.js.js"},
+      {"http://example.org/orgov.js", "orhtml.js.js"},
+      {"http://example.org/COM.js", "COM.js.js"},
+      {"http://example.org/co?m.js", "com.js.js"},
+      {"http://example.org/a.tar.gz", "a.tar.gz.gz"},
+      {"http://example.org/x.tar.gz?v=1.2", "x.tar.gzv=1.2.2"},
+      {"http://example.org/a..b", "a..b.b"},
+      {"http://example.org/..a", "..a.html"},
+      {"http://example.org/.htaccess", ".htaccess.html"},
+      {"http://example.org/?.js", ".js.html"},
+      {"http://example.org/x.", "x.."},
+      {"http://example.org/a.=x", "a.=x."},
+      {"http://example.org/a%20b.pdf", "a%20b.pdf.pdf"},
+      {"http://example.org/file.JPG%20", "file.JPG%20.JPG"},
+      {"http://example.org/p.asp?x=%41", "p.aspx=%41.aspx"},
+      {"http://example.org/q?u=a/b.png", "b.png.png"},
+      {"http://example.org/app#/view", "view.html"},
+      {"http://example.org:8080", "example.html:8080.html:8080"},
       // Each word is its own pass over the previous result.
-      {"x/cncomgovnetedu", "web/htmlhtmlhtmlhtmlhtml.html"},
-      {"x/a*b<c>d|e.js", "web/abcde.js.js"},
-      {"x/a:b#c d.txt", "web/a:b#c d.txt.txt"},
-      {"x/\xe6\x96\x87\xe4\xbb\xb6.PDF", "web/\xe6\x96\x87\xe4\xbb\xb6.PDF.PDF"},
+      {"x/cncomgovnetedu", "htmlhtmlhtmlhtmlhtml.html"},
+      {"x/a*b<c>d|e.js", "abcde.js.js"},
+      {"x/a:b#c d.txt", "a:b#c d.txt.txt"},
+      {"x/\xe6\x96\x87\xe4\xbb\xb6.PDF", "\xe6\x96\x87\xe4\xbb\xb6.PDF.PDF"},
       // Only a line feed ends a line, and the cut in it; the carriage return
       // goes with the cut.
-      {"x/a.php?x=1\r\n&y=2", "web/a.phpx=1\r\n&y=2.phpx\n"},
-      {"x/a.b\tc\nd", "web/a.b\tc\nd.b\tc\nd"},
-      {"x/a.b=1\nc", "web/a.b=1\nc.b\nc"},
-      {"x/a\0b.js"s, "web/a\0b.js.js"s},
-      {"x/a.j\0s"s, "web/a.j\0s.j\0s"s},
-      {"", "web/.html"},
+      {"x/a.php?x=1\r\n&y=2", "a.phpx=1\r\n&y=2.phpx\n"},
+      {"x/a.b\tc\nd", "a.b\tc\nd.b\tc\nd"},
+      {"x/a.b=1\nc", "a.b=1\nc.b\nc"},
+      {"x/a\0b.js"s, "a\0b.js.js"s},
+      {"x/a.j\0s"s, "a.j\0s.j\0s"s},
+      {"", ".html"},
   };
   for (const NamingCase& c : cases) {
-    EXPECT_EQ("web/" + savedFileName(c.link), c.path) << "link: " << c.link;
+    EXPECT_EQ(savedFileName(c.link), c.name) << "link: " << c.link;
   }
 }
 
@@ -76,7 +76,7 @@ TEST(SavedFileNaming, VeryLongNameIsKeptWhole) {
   EXPECT_EQ(savedFileName("http://x/" + words), expected + ".html");
 }
 
-// Invariants the saved path relies on, over generated links.
+// Invariants every saved name keeps, over generated links.
 TEST(SavedFileNaming, GeneratedLinksKeepNameInvariants) {
   const std::vector<std::string> pieces = {"/",
                                            "\\",

@@ -1,28 +1,23 @@
 #include "tests/e2e/nginx_server.h"
 
-#include "tests/support/files.h"
-
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <map>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "tests/support/files.h"
+#include "tests/support/loopback_sockets.h"
+#include "tests/support/wait.h"
 
 #ifndef DOWNWEB_NGINX
 #define DOWNWEB_NGINX "/usr/sbin/nginx"
@@ -31,7 +26,6 @@
 namespace downweb::test {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -56,28 +50,12 @@ std::string fill(std::string text, const std::map<std::string, std::string>& val
   return text;
 }
 
-// Two distinct ports that were free a moment ago. Both sockets are held at
-// once, so the system can't hand out the same port twice.
+// Two distinct ports that were free a moment ago. Both are held at once, so
+// the system can't hand out the same port twice.
 std::pair<std::uint16_t, std::uint16_t> pickFreePorts() {
-  std::array<int, 2> fds{-1, -1};
-  std::array<std::uint16_t, 2> ports{};
-  for (std::size_t i = 0; i < fds.size(); ++i) {
-    fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fds[i] < 0 || ::bind(fds[i], reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fds[i], reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      const int error = errno;
-      for (int fd : fds)
-        if (fd >= 0) ::close(fd);
-      throw std::system_error(error, std::generic_category(), "picking a free port");
-    }
-    ports[i] = ntohs(address.sin_port);
-  }
-  for (int fd : fds) ::close(fd);
-  return {ports[0], ports[1]};
+  const RefusingPort first;
+  const RefusingPort second;
+  return {first.port(), second.port()};
 }
 
 bool acceptsConnections(std::uint16_t port) {
@@ -100,31 +78,6 @@ std::string userDirective() {
   const group* grp = ::getgrgid(::getegid());
   if (user == nullptr || grp == nullptr) return "";
   return std::string("user ") + user->pw_name + " " + grp->gr_name + ";";
-}
-
-// Started with fork rather than posix_spawn so that nginx dies with the test
-// process even when that is killed by a time-out and can't run destructors.
-pid_t spawn(const std::vector<std::string>& args, const fs::path& output) {
-  std::vector<char*> argv;
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  const std::string outputPath = output.string();
-  const pid_t parent = ::getpid();
-
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (pid == 0) {
-    // Only async-signal-safe calls until exec: the parent has threads.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    const int in = ::open("/dev/null", O_RDONLY);
-    const int out = ::open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
-    ::close_range(3, ~0U, 0);  // no test socket or file may stay open in nginx
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
 }
 
 }  // namespace
@@ -176,46 +129,40 @@ bool NginxServer::tryStart(const fs::path& confTemplate) {
                                                 {"@USER_DIRECTIVE@", userDirective()}}));
   fs::remove(pidFile);
   fs::remove(prefix / "error.log");
-  pid_ = spawn({DOWNWEB_NGINX, "-p", prefix.string() + "/", "-c", conf.string(), "-e",
-                (prefix / "error.log").string()},
-               prefix / "nginx.out");
+  ChildOptions options;
+  options.arguments = {DOWNWEB_NGINX, "-p", prefix.string() + "/",          "-c",
+                       conf.string(), "-e", (prefix / "error.log").string()};
+  options.standardOutputFile = prefix / "nginx.out";
+  options.standardErrorToOutput = true;
+  options.diesWithTheTest = true;
+  nginx_.emplace(options);
 
   // nginx writes its pid file only once it holds both ports, so a connection
   // after that reaches nginx and not whoever may have taken a port meanwhile.
-  const auto deadline = Clock::now() + kStartBound;
-  while (Clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      const std::string log = diagnostics();
-      if (log.find("Address already in use") != std::string::npos) return false;
-      throw std::runtime_error("nginx exited at start-up:\n" + log);
-    }
-    if (readFile(pidFile).starts_with(std::to_string(pid_) + "\n") && acceptsConnections(httpPort_) &&
-        acceptsConnections(httpsPort_)) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool listening = waitFor(
+      [&] {
+        if (nginx_->waitForExit(std::chrono::milliseconds(0))) return true;
+        return readFile(pidFile).starts_with(std::to_string(nginx_->pid()) + "\n") &&
+               acceptsConnections(httpPort_) && acceptsConnections(httpsPort_);
+      },
+      kStartBound);
+  if (nginx_->waitForExit(std::chrono::milliseconds(0))) {
+    nginx_.reset();
+    const std::string log = diagnostics();
+    if (log.find("Address already in use") != std::string::npos) return false;
+    throw std::runtime_error("nginx exited at start-up:\n" + log);
   }
-  throw std::runtime_error("nginx did not start listening in time:\n" + diagnostics());
+  if (!listening) throw std::runtime_error("nginx did not start listening in time:\n" + diagnostics());
+  return true;
 }
 
 void NginxServer::stop() {
-  if (pid_ <= 0) return;
-  // SIGTERM: fast shutdown, open keep-alive connections are dropped.
-  ::kill(pid_, SIGTERM);
-  const auto deadline = Clock::now() + kStopBound;
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) != pid_) {
-    if (Clock::now() > deadline) {
-      ::kill(pid_, SIGKILL);
-      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  pid_ = -1;
+  if (!nginx_) return;
+  // SIGTERM: fast shutdown, open keep-alive connections are dropped. One that
+  // takes too long is killed as the child goes.
+  nginx_->signal(SIGTERM);
+  nginx_->waitForExit(kStopBound);
+  nginx_.reset();
 }
 
 std::string NginxServer::httpUrl(std::string_view path) const {

@@ -4,13 +4,13 @@
 // runs as the current user with everything it writes inside its own scratch
 // folder, and is stopped when the object goes.
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_tls.h"
 
@@ -52,7 +52,7 @@ class NginxServer {
   TlsFiles tls_;
   std::uint16_t httpPort_ = 0;
   std::uint16_t httpsPort_ = 0;
-  pid_t pid_ = -1;
+  std::optional<ChildProcess> nginx_;
 };
 
 }  // namespace downweb::test

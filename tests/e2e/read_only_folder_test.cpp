@@ -2,31 +2,29 @@
 // through the test launcher, which presses the address and closes at once.
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "capture/unique_fd.h"
+#include "tests/support/child_process.h"
 #include "tests/support/files.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
-
-extern char** environ;
 
 namespace downweb {
 namespace {
@@ -44,23 +42,6 @@ struct ReadOnlyCase {
 void PrintTo(const ReadOnlyCase& readOnly, std::ostream* out) { *out << readOnly.name; }
 
 class ReadOnlyWorkingFolder : public ::testing::TestWithParam<ReadOnlyCase> {};
-
-// In the forked child of a threaded process: writes "<step> failed: errno N"
-// to standard error with async-signal-safe calls only, then exits.
-[[noreturn]] void failInChild(const char* step, int exitStatus) {
-  const int error = errno;
-  char digits[16];
-  int length = 0;
-  for (int value = error; length == 0 || value != 0; value /= 10) digits[length++] = char('0' + value % 10);
-  const auto put = [](const char* text, std::size_t size) {
-    [[maybe_unused]] auto ignored = ::write(2, text, size);
-  };
-  put(step, std::strlen(step));
-  put(" failed: errno ", 15);
-  while (length > 0) put(&digits[--length], 1);
-  put("\n", 1);
-  ::_exit(exitStatus);
-}
 
 std::string describeStatus(int status) {
   if (WIFEXITED(status)) return "the launcher exited with status " + std::to_string(WEXITSTATUS(status));
@@ -101,50 +82,37 @@ TEST_P(ReadOnlyWorkingFolder, PressEndsWithADiagnosticAndTouchesNothingOutsideWe
   fs::create_directory(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
   ASSERT_EQ(::chown(runtime.c_str(), uid, gid), 0);
-  std::vector<std::string> args = {PRESS_LAUNCHER_PATH, "http://127.0.0.1:9/page"};
-  std::vector<std::string> env = {"QT_QPA_PLATFORM=offscreen", "no_proxy=*", "NO_PROXY=*",
-                                  "HOME=" + dir.path().string(), "XDG_RUNTIME_DIR=" + runtime.string()};
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    if (std::strncmp(*entry, "PATH=", 5) == 0 || std::strncmp(*entry, "LANG=", 5) == 0) env.push_back(*entry);
-  std::vector<char*> argv, envp;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  for (std::string& item : env) envp.push_back(item.data());
-  argv.push_back(nullptr);
-  envp.push_back(nullptr);
+  test::ChildOptions options;
+  options.arguments = {PRESS_LAUNCHER_PATH, "http://127.0.0.1:9/page"};
+  options.environment = {"QT_QPA_PLATFORM=offscreen", "no_proxy=*", "NO_PROXY=*",
+                         "HOME=" + dir.path().string(), "XDG_RUNTIME_DIR=" + runtime.string()};
+  for (const char* name : {"PATH", "LANG"})
+    if (const char* value = std::getenv(name))
+      options.environment->push_back(std::string(name) + "=" + value);
+  options.workingFolder = work;
+  options.standardOutputFile = output;
+  options.standardErrorToOutput = true;
+  options.diesWithTheTest = true;
   const bool drop = ::geteuid() == 0;
-  const pid_t parent = ::getpid();
-  // Opened here, and the working folder entered, while the test's own user
+  if (drop) options.runAs = {uid, gid};
+  // The program is opened here, and the child enters the working folder and
+  // opens its output before it drops to "nobody", while the test's own user
   // can still reach them: the build tree or the scratch folder may sit in a
   // folder that "nobody" may not search (a home folder of mode 0700).
   const UniqueFd launcher(::open(PRESS_LAUNCHER_PATH, O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(launcher) << "opening " << PRESS_LAUNCHER_PATH << ": " << std::strerror(errno);
+  options.executableFd = launcher.get();
+  test::ChildProcess child(options);
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (::getppid() != parent || out < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(126);
-    if (::chdir(work.c_str()) != 0) failInChild("chdir to the working folder", 126);
-    if (drop && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0))
-      failInChild("dropping to nobody", 126);
-    ::fexecve(launcher.get(), argv.data(), envp.data());
-    failInChild("fexecve of the launcher", 127);
-  }
   // Once the press has said why it failed, the window is closed as a window
   // manager closes it.
   const bool failed =
       test::waitFor([&] { return test::readFile(output).find("\ndownweb: ") != std::string::npos; }, 20s);
-  if (failed) ::kill(child, SIGUSR1);
-  int status = 0;
-  const bool ended = test::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, 20s);
-  if (!ended) {
-    ::kill(child, SIGKILL);
-    ::waitpid(child, &status, 0);
-  }
-  ASSERT_TRUE(ended) << "the launcher did not end:\n" << test::readFile(output);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << describeStatus(status) << (drop ? " (run as nobody)" : "") << ", its output:\n"
+  if (failed) child.signal(SIGUSR1);
+  const std::optional<int> status = child.waitForExit(20s);
+  ASSERT_TRUE(status) << "the launcher did not end:\n" << test::readFile(output);
+  ASSERT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << describeStatus(*status) << (drop ? " (run as nobody)" : "") << ", its output:\n"
       << test::readFile(output);
 
   std::vector<std::string> lines;

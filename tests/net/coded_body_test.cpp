@@ -24,20 +24,12 @@
 namespace downweb {
 namespace {
 
+using test::allCodings;
 using test::LoopbackServer;
 using test::Request;
 using test::Response;
+using test::sampleText;
 using Clock = std::chrono::steady_clock;
-
-const char* const allCodings[] = {"gzip", "deflate", "raw-deflate", "br", "zstd"};
-
-// 200 KiB of text, more than one piece of the decoder and of the transfer.
-std::string sampleText() {
-  std::string text;
-  for (int i = 0; text.size() < 200 * 1024; ++i)
-    text += "<link href=\"/s/" + std::to_string(i * 104729 % 99991) + ".css\">\n";
-  return text;
-}
 
 Response coded(std::string_view contentEncoding, std::string body,
                Response::Mode mode = Response::Mode::Normal) {

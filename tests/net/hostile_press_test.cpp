@@ -1,7 +1,8 @@
 // Whole presses (page, list, worker thread, diagnostics) against servers that
-// misbehave, without a window. The point is what a press leaves behind: the
-// files, the log, the one line on standard error. Each way of breaking is
-// met twice: as the page itself and as one link of the page.
+// misbehave, or none at all, without a window. The point is what a press
+// leaves behind: the files, the log, the one line on standard error. Each way
+// of breaking is met as the page itself and as one link of the page, where it
+// can be both.
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@
 #include "tests/support/list_recorder.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/loopback_sockets.h"
 #include "tests/support/peak_memory.h"
 #include "tests/support/press_once.h"
 #include "tests/support/stderr_capture.h"
@@ -54,21 +56,35 @@ class HostilePress : public ::testing::Test {
   PressContext context_{log_.writes(), workers_, out_, {}};
 };
 
+// Where a page's address points.
+enum class PageAt {
+  TheServer,      // the server that breaks
+  ARefusingPort,  // a port that refuses every connection
+  NoHost,         // "http:", which names no host
+};
+
 // One address that breaks in its own way.
 struct Breakage {
   const char* name;
-  std::string path;
+  std::string path{};
   std::function<Response(const Request&)> answer;
-  std::string linkDiagnosticPrefix;  // after "downweb: ", when a link breaks so
-  bool alsoAsPage = true;            // whether the page itself can break so
-  bool stalls = false;               // ends only after the stall time
-  int requests = 1;                  // how often the address is asked for
+  std::string linkDiagnosticPrefix{};           // after "downweb: ", when a link breaks so
+  bool alsoAsPage = true;                       // whether the page itself can break so
+  bool stalls = false;                          // ends only after the stall time
+  int requests = 1;                             // how often the address is asked for
+  PageAt pageAt = PageAt::TheServer;            // a page that no server answers breaks only as the page
+  std::string pageFailurePrefix = "fetching ";  // of the press's failure, when the page breaks so
 };
 
 // Test names and failure messages show the case's name, not its bytes.
 void PrintTo(const Breakage& breakage, std::ostream* out) { *out << breakage.name; }
 
 const std::string longName(300, 'n');
+
+Response nothingAsked(const Request&) {
+  ADD_FAILURE() << "the server was asked";
+  return Response{};
+}
 
 std::vector<Breakage> breakages() {
   return {
@@ -93,6 +109,16 @@ std::vector<Breakage> breakages() {
          return response;
        },
        "saving 'web/" + longName + ".css.css': ", false},
+      {.name = "ConnectionRefused",
+       .path = "/",
+       .answer = nothingAsked,
+       .requests = 0,
+       .pageAt = PageAt::ARefusingPort},
+      {.name = "AddressWithoutAHost",
+       .answer = nothingAsked,
+       .requests = 0,
+       .pageAt = PageAt::NoHost,
+       .pageFailurePrefix = "address "},
   };
 }
 
@@ -113,7 +139,10 @@ class BrokenPage : public BrokenServer {};
 TEST_P(BrokenPage, EndsThePressWithTheFolderEmpty) {
   const Breakage& breakage = GetParam();
   LoopbackServer server([&](const Request& request) { return breakage.answer(request); });
-  const std::string page = server.url(breakage.path);
+  const test::RefusingPort refusing;
+  const std::string page = breakage.pageAt == PageAt::TheServer       ? server.url(breakage.path)
+                           : breakage.pageAt == PageAt::ARefusingPort ? refusing.url(breakage.path)
+                                                                      : "http:" + breakage.path;
   fs::create_directories("web/old");
   log_.writes().showMsg("shown before");
 
@@ -123,7 +152,7 @@ TEST_P(BrokenPage, EndsThePressWithTheFolderEmpty) {
     ADD_FAILURE() << "the press did not fail";
   } catch (const Failure& failure) {
     const std::string what = failure.what();
-    EXPECT_TRUE(what.starts_with("fetching ")) << what;
+    EXPECT_TRUE(what.starts_with(breakage.pageFailurePrefix)) << what;
     EXPECT_NE(what.find(page), std::string::npos) << what;
   }
   expectTook(Clock::now() - start);
@@ -181,8 +210,14 @@ std::vector<Breakage> pageBreakages() {
   return cases;
 }
 
+std::vector<Breakage> linkBreakages() {
+  std::vector<Breakage> cases = breakages();
+  std::erase_if(cases, [](const Breakage& breakage) { return breakage.pageAt != PageAt::TheServer; });
+  return cases;
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, BrokenPage, ::testing::ValuesIn(pageBreakages()), caseName);
-INSTANTIATE_TEST_SUITE_P(Servers, BrokenLink, ::testing::ValuesIn(breakages()), caseName);
+INSTANTIATE_TEST_SUITE_P(Servers, BrokenLink, ::testing::ValuesIn(linkBreakages()), caseName);
 
 TEST_F(HostilePress, GzipBombIsSavedWholeWithFlatMemory) {
   constexpr std::uint64_t size = std::uint64_t(1) << 30;  // 1 GiB once inflated

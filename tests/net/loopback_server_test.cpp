@@ -9,14 +9,20 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_tls.h"
 
@@ -244,17 +250,32 @@ TEST(LoopbackServerTest, BodyEndedByTheConnectionAndTrickledBodies) {
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 1s);
 }
 
-std::string quoted(const std::string& path) { return "'" + path + "'"; }
+// The exit status of `openssl verify -CAfile caCert arguments...`, once it
+// has ended; its output goes to `log`.
+std::optional<int> opensslVerify(const std::string& caCert, const std::vector<std::string>& arguments,
+                                 const std::filesystem::path& log) {
+  ChildOptions options;
+  options.arguments = {programOnPath("openssl").string(), "verify", "-CAfile", caCert};
+  options.arguments.insert(options.arguments.end(), arguments.begin(), arguments.end());
+  options.standardOutputFile = log;
+  options.standardErrorToOutput = true;
+  ChildProcess openssl(options);
+  const std::optional<int> status = openssl.waitForExit(1min);
+  if (!status || !WIFEXITED(*status)) return std::nullopt;
+  return WEXITSTATUS(*status);
+}
 
 TEST(TestTlsTest, TestCaVouchesForItsServerCertificateOnly) {
   TempDir dir;
   const TlsFiles ca = makeTestCa(dir.path());
   const TlsFiles selfSigned = makeSelfSignedCert(dir.path());
-  const std::string verify = "openssl verify -CAfile " + quoted(ca.caCert) + " ";
-  const std::string quiet = " >/dev/null 2>&1";
-  EXPECT_EQ(std::system((verify + "-verify_ip 127.0.0.1 " + quoted(ca.serverCert) + quiet).c_str()), 0);
-  EXPECT_EQ(std::system((verify + "-verify_hostname localhost " + quoted(ca.serverCert) + quiet).c_str()), 0);
-  EXPECT_NE(std::system((verify + quoted(selfSigned.serverCert) + quiet).c_str()), 0);
+  const std::filesystem::path log = dir.path() / "verify.log";
+  EXPECT_EQ(opensslVerify(ca.caCert, {"-verify_ip", "127.0.0.1", ca.serverCert}, log), 0) << readFile(log);
+  EXPECT_EQ(opensslVerify(ca.caCert, {"-verify_hostname", "localhost", ca.serverCert}, log), 0)
+      << readFile(log);
+  const std::optional<int> refused = opensslVerify(ca.caCert, {selfSigned.serverCert}, log);
+  ASSERT_TRUE(refused) << readFile(log);
+  EXPECT_NE(*refused, 0);
 }
 
 TEST(LoopbackServerTest, ServesHttpsWithTheTestCertificateAsHttp11) {

@@ -14,7 +14,7 @@
 #include "capture/request_headers.h"
 #include "capture/transfer_result.h"
 #include "tests/support/loopback_server.h"
-#include "tests/support/silent_listener.h"
+#include "tests/support/loopback_sockets.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_tls.h"
 #include "tests/support/wait.h"

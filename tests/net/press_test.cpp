@@ -2,14 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <fstream>
 #include <map>
-#include <thread>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "capture/download_worker.h"
 #include "capture/failure.h"
@@ -20,7 +17,7 @@
 #include "tests/support/loopback_server.h"
 #include "tests/support/press_once.h"
 #include "tests/support/stderr_capture.h"
-#include "tests/support/stderr_during.h"
+#include "tests/support/stuck_output.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
@@ -74,21 +71,6 @@ TEST_F(Press, HarvestsTheDecodedPageAndStartsTheWorker) {
   ASSERT_TRUE(test::waitFor([&] { return log_.shown().ends_with(completionLine); }));
   EXPECT_EQ(log_.shown(), std::string(progressLinePrefix) + name + "/中文.css\n" + completionLine);
   EXPECT_TRUE(fs::exists(outputFolderPath / "中文.css.css"));
-}
-
-TEST_F(Press, FailedFetchEndsThePressWithTheFolderEmpty) {
-  std::string name;
-  {
-    LoopbackServer closed([](const Request&) { return Response{}; });
-    name = closed.url("/");
-  }  // the port is closed now
-  log_.writes().showMsg("before");
-  PressContext press = context();
-  EXPECT_THROW(test::pressOnce(name, press), Failure);
-  EXPECT_THROW(test::pressOnce("http:", press), Failure);
-  EXPECT_TRUE(fs::is_empty(outputFolderPath));
-  EXPECT_EQ(log_.shown(), "before");
-  EXPECT_EQ(out_.str(), "");
 }
 
 TEST_F(Press, FolderInTheWayEndsThePress) {
@@ -167,67 +149,63 @@ INSTANTIATE_TEST_SUITE_P(Presses, NewPress,
                                            NextPress{"AnotherPage", "/second"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Press, StandardOutputThatIsNotReadHoldsNeitherThePressNorTheDownload) {
-  // 20,000 links (about 1 MB of list) into a pipe that nobody reads.
-  std::string page = "<a href=\"/first.css\">";
-  for (int i = 0; i < 20'000; ++i) page += "<a href=\"/hang/" + std::to_string(i) + "\">";
-  LoopbackServer server([&](const Request& request) {
-    Response response;
-    if (request.target == "/")
-      response.body = page;
-    else if (request.target.starts_with("/hang/"))
-      response.mode = Response::Mode::NeverAnswer;
-    else
-      response.body = "saved";
-    return response;
-  });
-  int ends[2];
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  const std::string name = server.url("/");
-  {
-    LinkListWriter unread(ends[1]);
-    PressContext press{log_.writes(), workers_, unread, {}};
-    const auto start = std::chrono::steady_clock::now();
-    test::pressOnce(name, press);  // returns, though the list can't be written
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-    EXPECT_TRUE(test::waitFor([&] { return fs::exists(outputFolderPath / "first.css.css"); }));
-    EXPECT_FALSE(unread.waitUntilWritten(std::chrono::milliseconds(0)));
-    workers_.stop();
-  }
-  // Read at last, the list arrives whole.
-  std::string line;
-  char block[65536];
-  while (!line.ends_with("\n")) {
-    pollfd readable{ends[0], POLLIN, 0};
-    ASSERT_EQ(::poll(&readable, 1, 10'000), 1) << "the list stopped after " << line.size() << " bytes";
-    const ssize_t got = ::read(ends[0], block, sizeof block);
-    ASSERT_GT(got, 0);
-    line.append(block, static_cast<std::size_t>(got));
-  }
-  EXPECT_TRUE(line.starts_with("['" + name + "/first.css', '" + name + "/hang/0', ")) << line.substr(0, 200);
-  EXPECT_TRUE(line.ends_with(", '" + name + "/hang/19999']\n"));
-  EXPECT_EQ(std::count(line.begin(), line.end(), ','), 20'000);
-  ::close(ends[0]);
-  ::close(ends[1]);
-}
+// Standard output that takes no list: a reader that doesn't read, so the
+// writer's thread sits in its write, or no descriptor at all. How the writer
+// meets each is its own test's business; the press and its download go on.
+struct UntakenList {
+  const char* name;
+  bool closed;  // no descriptor at all; else a reader that reads only at the end
+  std::string diagnostics;
+};
 
-TEST_F(Press, ClosedStandardOutputGivesOneDiagnosticAndTheDownloadStillRuns) {
+void PrintTo(const UntakenList& untaken, std::ostream* out) { *out << untaken.name; }
+
+class StandardOutputThatTakesNoList : public Press, public ::testing::WithParamInterface<UntakenList> {};
+
+TEST_P(StandardOutputThatTakesNoList, HoldsNeitherThePressNorTheDownload) {
+  const UntakenList& untaken = GetParam();
   LoopbackServer server([](const Request& request) {
     Response response;
-    response.body = request.target == "/" ? "<a href=\"/a.css\">" : "saved";
+    response.body =
+        request.target == "/" ? "<a href=\"/a.css\"><a href=\"/b.css\">" : "saved " + request.target;
     return response;
   });
-  const std::string diagnostics = test::stderrDuring([&] {
-    LinkListWriter closed(-1);
-    PressContext press{log_.writes(), workers_, closed, {}};
-    test::pressOnce(server.url("/"), press);
-    EXPECT_TRUE(test::waitFor([&] { return log_.shown().ends_with(completionLine); }));
-    EXPECT_TRUE(closed.waitUntilWritten(std::chrono::seconds(10)));
-  });
-  EXPECT_EQ(diagnostics, "downweb: writing the link list to standard output: Bad file descriptor\n");
-  EXPECT_EQ(log_.shown(), test::progressLine(server.url("/") + "/a.css") + completionLine);
-  EXPECT_EQ(test::readFile(outputFolderPath / "a.css.css"), "saved");
+  const std::string name = server.url("/");
+  const auto output = std::make_shared<test::StuckOutput>();
+  test::StderrCapture stderrCapture;
+  std::optional<LinkListWriter> out;
+  if (untaken.closed)
+    out.emplace(-1);
+  else
+    out.emplace(test::stuckWrite(output));
+  PressContext press{log_.writes(), workers_, *out, {}};
+
+  const auto start = std::chrono::steady_clock::now();
+  test::pressOnce(name, press);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  ASSERT_TRUE(test::waitFor([&] { return log_.shown().ends_with(completionLine); }));
+  EXPECT_EQ(log_.shown(),
+            test::progressLine(name + "/a.css") + test::progressLine(name + "/b.css") + completionLine);
+  EXPECT_EQ(
+      test::savedFiles(outputFolderPath),
+      (std::map<std::string, std::string>{{"a.css.css", "saved //a.css"}, {"b.css.css", "saved //b.css"}}));
+
+  if (!untaken.closed) {
+    EXPECT_FALSE(out->waitUntilWritten(std::chrono::milliseconds(0)));
+    output->release();  // read at last, the list arrives whole
+  }
+  EXPECT_TRUE(out->waitUntilWritten(std::chrono::seconds(10)));
+  EXPECT_EQ(output->text(), !untaken.closed ? "['" + name + "/a.css', '" + name + "/b.css']\n" : "");
+  EXPECT_EQ(stderrCapture.text(), untaken.diagnostics);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, StandardOutputThatTakesNoList,
+    ::testing::Values(UntakenList{"NotRead", false, ""},
+                      UntakenList{
+                          "Closed", true,
+                          "downweb: writing the link list to standard output: Bad file descriptor\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace downweb

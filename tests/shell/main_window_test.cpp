@@ -1,9 +1,5 @@
 // The window as the user meets it, drawn off-screen.
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <QGridLayout>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -16,12 +12,12 @@
 
 #include "capture/download_worker.h"
 #include "capture/press.h"
-#include "capture/unique_fd.h"
 #include "shell/application.h"
 #include "shell/log_area.h"
 #include "shell/main_window.h"
 #include "tests/support/files.h"
 #include "tests/support/loopback_server.h"
+#include "tests/support/loopback_sockets.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/window_system.h"
@@ -60,24 +56,6 @@ void expectCell(QWidget* windows, QWidget* widget, Cell expected) {
 const QColor background(backgroundColour);
 
 using Window = test::WindowUnderTest;
-
-// A port on 127.0.0.1 that is bound but not listening: connections to it are
-// refused, and nothing else can take it while this lives.
-struct RefusingPort {
-  UniqueFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  std::uint16_t port = 0;
-
-  RefusingPort() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      qFatal("no port to refuse connections on");
-    port = ntohs(address.sin_port);
-  }
-};
 
 // WCAG 2 relative luminance and contrast ratio.
 double luminance(const QColor& colour) {
@@ -342,7 +320,7 @@ class MainWindowTest : public QObject {
       response.body = "<a href=\"/style.css\">";
       return response;
     });
-    RefusingPort refusing;
+    test::RefusingPort refusing;
     Window w(true);
     if (earlierCapture) {
       w.press(server.url("/"));
@@ -352,7 +330,7 @@ class MainWindowTest : public QObject {
       QTRY_COMPARE(w.log(), QString::fromUtf8(refusedAddressMessage));
     }
     QTRY_VERIFY(w.pressEnded());
-    std::string address = "http://127.0.0.1:" + std::to_string(refusing.port) + "/";
+    std::string address = refusing.url("/");
     if (webIsAFile) {
       fs::remove_all("web");
       std::ofstream("web") << "not a folder";

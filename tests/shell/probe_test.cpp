@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "capture/unique_fd.h"
+#include "tests/support/loopback_sockets.h"
 #include "tests/support/wait.h"
 
 // Every case runs against 127.0.0.1 or an address literal: nothing here asks
@@ -27,55 +25,13 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 constexpr milliseconds bound{3000};
 
-// A socket on 127.0.0.1 at a port the system picks; with a backlog it listens.
-struct Listener {
-  static constexpr int notListening = -1;
-
-  UniqueFd socket{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  sockaddr_in address{};
-
-  explicit Listener(int backlog) {
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length), 0);
-    EXPECT_EQ(::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-    if (backlog != notListening) {
-      EXPECT_EQ(::listen(socket.get(), backlog), 0);
-    }
-  }
-  std::uint16_t port() const { return ntohs(address.sin_port); }
-};
-
-// A listener that never completes another handshake. With a backlog of 0 its
-// accept queue is full once it holds one connection, which is never
-// accepted; Linux then drops every further SYN (with or without SYN
-// cookies), so a connect to it stays pending until the prober gives up.
-struct SilentListener {
-  Listener listener{0};
-  UniqueFd queued{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-
-  SilentListener() {
-    EXPECT_EQ(::connect(queued.get(), reinterpret_cast<const sockaddr*>(&listener.address),
-                        sizeof listener.address),
-              0);
-    // For a listening socket, tcpi_unacked is the length of its accept queue.
-    EXPECT_TRUE(test::waitFor([this] {
-      tcp_info info{};
-      socklen_t length = sizeof info;
-      return ::getsockopt(listener.socket.get(), IPPROTO_TCP, TCP_INFO, &info, &length) == 0 &&
-             info.tcpi_unacked >= 1;
-    }));
-  }
-};
-
 TEST(Probe, ConnectsToAListener) {
-  Listener listener(1);
+  test::Listener listener(1);
   EXPECT_TRUE(canConnect("127.0.0.1", listener.port(), bound));
 }
 
 TEST(Probe, RefusedOrUnresolvableIsFalseAtOnce) {
-  Listener closed(Listener::notListening);  // bound but not listening: the connection is refused
+  test::RefusingPort closed;
   for (const auto& [host, port] : {std::pair<std::string, std::uint16_t>{"127.0.0.1", closed.port()},
                                    {"::1", closed.port()}}) {  // no IPv4 address in it
     const auto start = Clock::now();
@@ -86,10 +42,10 @@ TEST(Probe, RefusedOrUnresolvableIsFalseAtOnce) {
 }
 
 TEST(Probe, UnansweredConnectGivesUpAtItsBound) {
-  SilentListener silent;
+  test::SilentListener silent;
   constexpr milliseconds shortBound{300};
   const auto start = Clock::now();
-  EXPECT_FALSE(canConnect("127.0.0.1", silent.listener.port(), shortBound));
+  EXPECT_FALSE(canConnect("127.0.0.1", silent.port(), shortBound));
   const auto took = Clock::now() - start;
   EXPECT_GE(took, shortBound);
   EXPECT_LT(took, shortBound + milliseconds(1000));
@@ -106,7 +62,7 @@ TEST(Probe, InterruptionsDoNotExtendTheBound) {
   struct sigaction previous {};
   ASSERT_EQ(::sigaction(SIGUSR1, &action, &previous), 0);
 
-  SilentListener silent;
+  test::SilentListener silent;
   constexpr milliseconds shortBound{400};
   std::atomic<bool> done{false};
   const pthread_t prober = ::pthread_self();
@@ -118,7 +74,7 @@ TEST(Probe, InterruptionsDoNotExtendTheBound) {
     }
   });
   const auto start = Clock::now();
-  const bool connected = canConnect("127.0.0.1", silent.listener.port(), shortBound);
+  const bool connected = canConnect("127.0.0.1", silent.port(), shortBound);
   const auto took = Clock::now() - start;
   done = true;
   interrupter.join();
@@ -169,7 +125,7 @@ class SlowNameService {
 // The probe gives up after its 3 seconds, whatever the name service does:
 // the look-up and the connection share them.
 TEST(Probe, GivesUpAfterThreeSecondsWhateverTheNameServiceDoes) {
-  SilentListener silent;
+  test::SilentListener silent;
   struct Case {
     const char* name;
     std::optional<milliseconds> lookUpTakes;
@@ -179,7 +135,7 @@ TEST(Probe, GivesUpAfterThreeSecondsWhateverTheNameServiceDoes) {
         Case{"never answers", std::nullopt}}) {
     SlowNameService names(c.lookUpTakes);
     const auto start = Clock::now();
-    EXPECT_FALSE(isNetOK("probe.invalid", silent.listener.port(), names.lookUp())) << c.name;
+    EXPECT_FALSE(isNetOK("probe.invalid", silent.port(), names.lookUp())) << c.name;
     const auto took = Clock::now() - start;
     EXPECT_GE(took, milliseconds(2900)) << c.name;
     EXPECT_LT(took, milliseconds(3500)) << c.name;

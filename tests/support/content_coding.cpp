@@ -5,6 +5,7 @@
 #include <zstd.h>
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace downweb::test {
@@ -74,6 +75,13 @@ std::string gzipOfZeros(std::uint64_t decodedBytes, bool ended) {
 }
 
 }  // namespace
+
+std::string sampleText() {
+  std::string text;
+  for (int i = 0; text.size() < std::size_t{300} * 1024; ++i)
+    text += "<a href=\"/item/" + std::to_string(i * 7919 % 100003) + "\">第" + std::to_string(i) + "项</a>\n";
+  return text;
+}
 
 std::string encodeBody(std::string_view coding, std::string_view data) {
   if (coding == "gzip") return deflateWith(15 + 16, data);

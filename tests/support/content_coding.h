@@ -8,6 +8,13 @@
 
 namespace downweb::test {
 
+// Every coding encodeBody makes.
+inline constexpr const char* allCodings[] = {"gzip", "deflate", "raw-deflate", "br", "zstd"};
+
+// Text that compresses, but not to nothing: 300 KiB of links and Chinese
+// words, more than one piece of the decoder and of a transfer.
+std::string sampleText();
+
 // `data` coded as `coding` says: "gzip", "deflate" (zlib-wrapped, as the
 // standard says), "raw-deflate" (what some servers send as deflate), "br" or
 // "zstd". Throws std::invalid_argument for any other name.

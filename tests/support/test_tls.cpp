@@ -1,21 +1,18 @@
 #include "tests/support/test_tls.h"
 
-#include "tests/support/files.h"
-
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
-#include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
 #include <vector>
 
-extern char** environ;
+#include "tests/support/child_process.h"
+#include "tests/support/files.h"
 
 namespace downweb::test {
 
@@ -56,30 +53,17 @@ subjectKeyIdentifier = hash
 // Runs `openssl args...` without a shell (paths may hold any character),
 // its output going to `log`; throws unless it exits with 0.
 void runOpenssl(const std::vector<std::string>& args, const fs::path& log) {
-  std::vector<std::string> all{"openssl"};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = 0;
-  int err = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (err != 0) throw std::system_error(err, std::generic_category(), "spawning openssl");
-
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  ChildOptions options;
+  options.arguments = {programOnPath("openssl").string()};
+  options.arguments.insert(options.arguments.end(), args.begin(), args.end());
+  options.standardOutputFile = log;
+  options.standardErrorToOutput = true;
+  ChildProcess openssl(options);
+  const std::optional<int> status = openssl.waitForExit(std::chrono::minutes(1));
+  if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
     std::ostringstream message;
-    for (const auto& arg : all) message << arg << ' ';
-    message << "failed:\n" << readFile(log);
+    for (const auto& arg : options.arguments) message << arg << ' ';
+    message << (status ? "failed:\n" : "did not end within a minute:\n") << readFile(log);
     throw std::runtime_error(message.str());
   }
 }
