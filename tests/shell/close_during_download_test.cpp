@@ -66,15 +66,15 @@ std::string pageOfHangingLinks(int count) {
 struct Moment {
   const char* name;
   std::function<void()> prepare = [] {};  // in the working folder, before the start
-  test::LoopbackServer::Handler answer;
+  test::LoopbackServer::Handler answer = {};
   // When to close: once the server has been asked for this, or else once
   // the launcher has written this note.
-  std::string closeAfterRequestFor;
+  std::string closeAfterRequestFor = {};
   std::string closeAfterNote = "press_launcher: clicked";
   bool unreadStandardOutput = false;  // a pipe nobody reads
   bool stuckWrites = false;           // every write of a body hangs, as on a hung disk
   bool pageRequested = true;
-  std::optional<std::vector<std::string>> filesInWeb;  // afterwards; not looked at if unset
+  std::optional<std::vector<std::string>> filesInWeb = {};  // afterwards; not looked at if unset
   bool listPrinted = false;
 };
 
@@ -210,9 +210,12 @@ TEST_P(CloseDuringPress, EndsAtOnceWithSuccess) {
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_LT(took, closeBound + margin);
   EXPECT_EQ(asked(server, "/"), moment.pageRequested);
-  if (moment.filesInWeb) EXPECT_EQ(filesInWeb(), *moment.filesInWeb);
-  if (!moment.unreadStandardOutput)
+  if (moment.filesInWeb) {
+    EXPECT_EQ(filesInWeb(), *moment.filesInWeb);
+  }
+  if (!moment.unreadStandardOutput) {
     EXPECT_EQ(!test::readFile(dir.path() / "stdout").empty(), moment.listPrinted);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Moments, CloseDuringPress, ::testing::ValuesIn(moments()),
