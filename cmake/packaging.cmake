@@ -33,19 +33,23 @@ install(FILES "${downweb_data_dir}/${DOWNWEB_APP_ID}.svg"
 # The man page and the Debian changelog, compressed as Debian ships them:
 # gzip -9 without name or time stamp, so the bytes don't change from build
 # to build.
+# Only Ninja makes an output's folder by itself; the command makes it for
+# the other generators (Unix Makefiles, CMake's default).
+set(downweb_gzipped_dir "${PROJECT_BINARY_DIR}/data")
 set(downweb_gzipped "")
 foreach(source IN ITEMS "downweb.1" "debian/changelog")
   get_filename_component(name "${source}" NAME)
-  set(gzipped "${PROJECT_BINARY_DIR}/data/${name}.gz")
+  set(gzipped "${downweb_gzipped_dir}/${name}.gz")
   add_custom_command(OUTPUT "${gzipped}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${downweb_gzipped_dir}"
     COMMAND sh -c "gzip -9nc \"$1\" >\"$2\"" sh "${downweb_data_dir}/${source}" "${gzipped}"
     DEPENDS "${downweb_data_dir}/${source}"
     VERBATIM)
   list(APPEND downweb_gzipped "${gzipped}")
 endforeach()
 add_custom_target(downweb_docs ALL DEPENDS ${downweb_gzipped})
-install(FILES "${PROJECT_BINARY_DIR}/data/downweb.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
-install(FILES "${downweb_data_dir}/debian/copyright" "${PROJECT_BINARY_DIR}/data/changelog.gz"
+install(FILES "${downweb_gzipped_dir}/downweb.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES "${downweb_data_dir}/debian/copyright" "${downweb_gzipped_dir}/changelog.gz"
   DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 # Tags that lintian raises and that can't be mended, each with its reason.
 install(FILES "${downweb_data_dir}/debian/lintian-overrides"

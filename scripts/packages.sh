@@ -18,6 +18,7 @@ test_packages=(
   desktop-file-utils appstream dpkg-dev lintian  # the desktop entry, metainfo and .deb
   xdg-user-dirs  # the menu launcher asks it for the download folder
   clang clang-tidy clang-format libclang-rt-14-dev  # fuzzing (libFuzzer) and the lint step
+  ccache  # the builds of ./scripts/test share what they compile alike
 )
 
 # Installs whatever of the named packages is missing. As root it uses
