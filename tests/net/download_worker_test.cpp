@@ -10,6 +10,7 @@
 #include "capture/saved_file_calls.h"
 #include "capture/write_all.h"
 #include "tests/support/content_coding.h"
+#include "tests/support/empty_web_test.h"
 #include "tests/support/files.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
@@ -29,14 +30,7 @@ using test::Response;
 // Every file in "web", by name, with its bytes.
 std::map<std::string, std::string> savedFiles() { return test::savedFiles(outputFolderPath); }
 
-// A working folder with an empty "web" in it, for one test.
-class DownloadWorker : public ::testing::Test {
- protected:
-  test::TempDir dir_;
-  test::ScopedWorkingDir cwd_{dir_.path()};
-  OutputFolder folder_ = resetOutputFolder(outputFolderPath);
-  test::LogRecorder log_;
-};
+class DownloadWorker : public test::EmptyWebTest {};
 
 const std::string binaryBody("\x00\x01\xff\xfe\r\n\x89PNG\x00", 11);
 

@@ -16,6 +16,7 @@
 
 #include "capture/download_worker.h"
 #include "capture/output_folder.h"
+#include "tests/support/empty_web_test.h"
 #include "tests/support/files.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
@@ -44,14 +45,7 @@ Response bodyOfItsTarget(const Request& request) {
   return response;
 }
 
-// A working folder with an empty "web" in it, for one test.
-class WorkerSlotTest : public ::testing::Test {
- protected:
-  test::TempDir dir_;
-  test::ScopedWorkingDir cwd_{dir_.path()};
-  OutputFolder folder_ = resetOutputFolder(outputFolderPath);
-  test::LogRecorder log_;
-};
+class WorkerSlotTest : public test::EmptyWebTest {};
 
 // Log writes that hold the worker in its `stallAt`-th write until released:
 // a worker stuck where no cancel reaches it, like a write to a hung disk.
