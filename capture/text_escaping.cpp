@@ -172,12 +172,13 @@ void TextEscaper::feed(std::string_view piece, std::string& out) {
   std::size_t at = heldSize_ != 0 ? completeHeld(piece, out) : 0;
   while (at < piece.size()) {
     std::size_t end = at;
-    while (end < piece.size() && !stop[byteAt(piece, end)]) ++end;
+    unsigned char bytesOred = 0;  // below 0x80: ASCII only, which needs no check
+    for (; end < piece.size() && !stop[byteAt(piece, end)]; ++end) bytesOred |= byteAt(piece, end);
     // The common case: printable text, copied whole. Otherwise its ill-formed
     // bytes are looked at one by one. At the piece's end, the last character
     // may be cut short: it goes on its own.
     const std::size_t whole = end == piece.size() ? lastCharacterStart(piece, at) : end;
-    if (utf8::isValid(piece.substr(at, whole - at))) {
+    if (bytesOred < 0x80 || utf8::isValid(piece.substr(at, whole - at))) {
       out.append(piece, at, whole - at);
       at = whole;
     }
