@@ -246,12 +246,18 @@ class MainWindowTest : public QObject {
     Window w(true);
     const test::ClickTarget button = test::centreOf(*w.widgets.b_login);
     QWindow* window = w.handle();
-    w.widgets.e_user->setFocus();
+    QSignalSpy clicked(w.widgets.b_login, &QPushButton::clicked);
     test::LoopbackServer server([&](const test::Request& request) {
       test::Response response;
       if (request.target == "/") {
-        test::sendClick(button);
+        // The entry gets back the focus that the click on 下载 took, so
+        // that keys would reach it; then the user types, tabs to the
+        // button, presses Space on it and clicks it.
+        QMetaObject::invokeMethod(
+            w.widgets.e_user, [&] { w.widgets.e_user->setFocus(); }, Qt::BlockingQueuedConnection);
         test::sendText(window, "QQQ");
+        test::sendKey(window, Qt::Key_Tab);
+        test::sendKey(window, Qt::Key_Space, " ");
         test::sendClick(button);
         response.body = "<a href=\"/a.css\">";
         response.delay = std::chrono::milliseconds(500);
@@ -264,6 +270,7 @@ class MainWindowTest : public QObject {
     QTRY_VERIFY(w.pressEnded());
     QCoreApplication::processEvents();
     QCOMPARE(server.requestsFor("/"), 1);
+    QCOMPARE(clicked.count(), 1);
     QCOMPARE(w.widgets.e_user->text(), QString::fromStdString(name));
     QCOMPARE(QString::fromStdString(w.out.str()), QString::fromStdString("['" + name + "/a.css']\n"));
   }

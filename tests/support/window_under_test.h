@@ -5,6 +5,7 @@
 // window system.
 
 #include <QCoreApplication>
+#include <QInputDevice>
 #include <QSignalSpy>
 #include <QString>
 #include <QTest>
@@ -23,6 +24,9 @@ struct WindowUnderTest {
 
   explicit WindowUnderTest(bool status = true, const FetchOptions& fetchOptions = {})
       : program(createMainWindow(), status, out, fetchOptions), widgets(program.widgets()) {
+    // The keyboard's device is made on first use, as a child of the
+    // application: here, on its thread, not by a key sent from another.
+    QInputDevice::primaryKeyboard();
     widgets.windows->show();
     widgets.windows->activateWindow();
     if (!QTest::qWaitForWindowExposed(widgets.windows)) qFatal("the window is not shown");
