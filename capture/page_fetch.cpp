@@ -15,6 +15,7 @@
 #include "capture/failure.h"
 #include "capture/request_headers.h"
 #include "capture/response_headers.h"
+#include "capture/text_escaping.h"
 #include "capture/time_bounds.h"
 #include "capture/tls_close_watch.h"
 #include "capture/transfer_result.h"
@@ -215,7 +216,7 @@ void PageFetcher::transfer(std::string_view address, const BodySink& sink, const
                            long timeoutSeconds) {
   if (cancelled()) throw Cancelled();
   const std::string url = encodeAddress(address);
-  const std::string what = "fetching " + url;
+  const std::string what = "fetching " + shortenForDiagnostic(url);
   Handles& h = *handles_;
   CURL* easy = h.easy.get();
   CURLM* multi = h.multi.get();

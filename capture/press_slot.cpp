@@ -9,6 +9,19 @@
 #include "capture/failure.h"
 
 namespace downweb {
+namespace {
+
+// An earlier press's text ("下载完成", or the refusal) would read as this
+// press's outcome: the log is cleared, and the reason goes to standard error.
+void reportPressFailure(PressContext& context, const char* message) noexcept {
+  try {
+    context.log.showMsg("");
+  } catch (...) {
+  }
+  reportFailure(message);
+}
+
+}  // namespace
 
 struct PressSlot::Press {
   explicit Press(const FetchOptions& options) : pageFetcher(options) {}
@@ -34,14 +47,7 @@ struct PressSlot::Press {
   }
 
   void fail(PressContext& context, const char* message) noexcept {
-    if (pageFetcher.cancelled()) return;
-    // An earlier press's text ("下载完成", or the refusal) would read as
-    // this press's outcome; the reason goes to standard error only.
-    try {
-      context.log.showMsg("");
-    } catch (...) {
-    }
-    reportFailure(message);
+    if (!pageFetcher.cancelled()) reportPressFailure(context, message);
   }
 
   void markDone() noexcept {
@@ -76,20 +82,32 @@ bool PressSlot::start(std::string name, std::function<void()> ended) {
   if (busy()) return false;
   // The last press has marked itself done: all that is left of its thread
   // is to return.
-  if (press_) press_->thread.join();
-  auto press = std::make_shared<Press>(context_.fetchOptions);
-  press->thread = std::thread([press = press.get(), &context = context_, name = std::move(name),
-                               ended = std::move(ended)]() noexcept {
-    press->run(name, context);
-    press->markDone();
-    try {
-      if (ended) ended();
-    } catch (...) {
-      reportFailure("pressing 下载: the window could not be told that the press ended");
-    }
-  });
-  press_ = std::move(press);
-  return true;
+  if (press_) {
+    press_->thread.join();
+    press_.reset();
+  }
+  // A press that can't even start (no memory, no thread, no transfer
+  // handle) fails like one that started: the window stays.
+  try {
+    auto press = std::make_shared<Press>(context_.fetchOptions);
+    press->thread = std::thread([press = press.get(), &context = context_, name = std::move(name),
+                                 ended = std::move(ended)]() noexcept {
+      press->run(name, context);
+      press->markDone();
+      try {
+        if (ended) ended();
+      } catch (...) {
+        reportFailure("pressing 下载: the window could not be told that the press ended");
+      }
+    });
+    press_ = std::move(press);
+    return true;
+  } catch (const std::bad_alloc&) {
+    reportPressFailure(context_, "pressing 下载: out of memory");
+  } catch (const std::exception& failure) {
+    reportPressFailure(context_, failure.what());
+  }
+  return false;
 }
 
 void PressSlot::stop() {

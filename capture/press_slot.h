@@ -19,9 +19,10 @@ class PressSlot {
   PressSlot(const PressSlot&) = delete;
   PressSlot& operator=(const PressSlot&) = delete;
 
-  // Starts the press of `name` unless one is running (then false). A failure
-  // ends that press only: the log is cleared and the diagnostic goes to
-  // standard error. `ended` runs on the press's thread as its last act.
+  // Starts the press of `name` unless one is running or it can't be started
+  // (then false). A failure ends that press only: the log is cleared and the
+  // diagnostic goes to standard error. `ended` runs on the press's thread as
+  // its last act.
   bool start(std::string name, std::function<void()> ended = {});
 
   bool busy() const;

@@ -212,11 +212,30 @@ std::string quoteEntry(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The first diagnosticQuoteBytes of `text`, or a few fewer so as not to end
+// inside a character: a character's start lies at most three bytes back.
+std::string_view diagnosticHead(std::string_view text) {
+  std::size_t cut = diagnosticQuoteBytes;
+  for (std::size_t back = 0; back < longestCharacter - 1 && (byteAt(text, cut) & 0xC0) == 0x80; ++back) --cut;
+  if ((byteAt(text, cut) & 0xC0) == 0x80)
+    cut = diagnosticQuoteBytes;  // no character there: bytes all the same
+  return text.substr(0, cut);
+}
+
+std::string lengthNote(std::string_view text) { return "... (" + std::to_string(text.size()) + " bytes)"; }
+
+}  // namespace
+
 std::string quoteForDiagnostic(std::string_view text) {
   if (text.size() <= diagnosticQuoteBytes) return quoteEntry(text);
-  std::size_t cut = diagnosticQuoteBytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // inside a character
-  return quoteEntry(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+  return quoteEntry(diagnosticHead(text)) + lengthNote(text);
+}
+
+std::string shortenForDiagnostic(std::string_view text) {
+  if (text.size() <= diagnosticQuoteBytes) return std::string(text);
+  return std::string(diagnosticHead(text)) + lengthNote(text);
 }
 
 }  // namespace downweb

@@ -56,4 +56,8 @@ std::string quoteEntry(std::string_view text);
 inline constexpr std::size_t diagnosticQuoteBytes = 1024;
 std::string quoteForDiagnostic(std::string_view text);
 
+// `text`, which needs no escapes (an encoded address), cut for a diagnostic
+// as quoteForDiagnostic cuts it, without quotes.
+std::string shortenForDiagnostic(std::string_view text);
+
 }  // namespace downweb

@@ -77,12 +77,19 @@ class LogRelay : public std::enable_shared_from_this<LogRelay> {
       wake = !scheduled_;
       scheduled_ = true;
     }
+    if (!wake) return;
     // The application object lives on the GUI thread until after every
-    // worker has ended; the widget may not.
-    if (wake)
+    // worker has ended; the widget may not. A wake-up that can't be posted
+    // leaves the next write to wake the GUI thread, so the log isn't
+    // silenced for good.
+    try {
       QMetaObject::invokeMethod(
           QCoreApplication::instance(), [self = shared_from_this()] { self->gather(); },
           Qt::QueuedConnection);
+    } catch (...) {
+      unschedule();
+      throw;
+    }
   }
 
  private:
@@ -104,8 +111,18 @@ class LogRelay : public std::enable_shared_from_this<LogRelay> {
     } catch (const std::bad_alloc&) {
       reportFailure("showing lines in the log: out of memory");
     }
-    QTimer::singleShot(logGatherInterval, Qt::PreciseTimer, QCoreApplication::instance(),
-                       [self = shared_from_this()] { self->gather(); });
+    try {
+      QTimer::singleShot(logGatherInterval, Qt::PreciseTimer, QCoreApplication::instance(),
+                         [self = shared_from_this()] { self->gather(); });
+    } catch (const std::bad_alloc&) {
+      unschedule();
+      reportFailure("showing lines in the log: out of memory");
+    }
+  }
+
+  void unschedule() {
+    std::lock_guard lock(mutex_);
+    scheduled_ = false;
   }
 
   void carryOutAll(std::vector<Write>& writes) {

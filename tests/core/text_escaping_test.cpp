@@ -65,5 +65,21 @@ TEST(TextEscaping, QuotedTextEscapesQuoteAndBackslashToo) {
   EXPECT_EQ(quoteEntry(""), "''");
 }
 
+// A long text is cut at diagnosticQuoteBytes, a few bytes earlier if that
+// falls inside a character, and says how long it was.
+TEST(TextEscaping, DiagnosticsCutLongTextAtACharacterStart) {
+  const std::string ascii(2000, 'a');
+  const std::string straddling = std::string(1023, 'a') + "\xe4\xb8\xad" + std::string(974, 'b');
+  const std::string continuations(2000, '\x80');
+  std::string escapedContinuations;
+  for (int i = 0; i < 1024; ++i) escapedContinuations += "\\x80";
+  EXPECT_EQ(quoteForDiagnostic(ascii), "'" + ascii.substr(0, 1024) + "'... (2000 bytes)");
+  EXPECT_EQ(quoteForDiagnostic(straddling), "'" + straddling.substr(0, 1023) + "'... (2000 bytes)");
+  EXPECT_EQ(quoteForDiagnostic(continuations), "'" + escapedContinuations + "'... (2000 bytes)");
+  EXPECT_EQ(quoteForDiagnostic("short"), "'short'");
+  EXPECT_EQ(shortenForDiagnostic(ascii), ascii.substr(0, 1024) + "... (2000 bytes)");
+  EXPECT_EQ(shortenForDiagnostic("http://a/"), "http://a/");
+}
+
 }  // namespace
 }  // namespace downweb

@@ -317,6 +317,22 @@ TEST(PageFetch, RequestsThroughAProxyCarryOnlyHostAndUserAgent) {
   EXPECT_EQ(requests[1].raw, "CONNECT downweb.test:443 HTTP/1.1\r\nHost: downweb.test:443\r\n\r\n");
 }
 
+// A failing link as long as a page makes a diagnostic of bounded size.
+TEST(PageFetch, FailureNamesALongAddressCutShort) {
+  const test::RefusingPort closed;
+  const std::string address = closed.url("/") + std::string(100'000, 'a');
+  PageFetcher fetcher;
+  try {
+    fetcher.fetchWhole(address);
+    FAIL() << "a refused connection gave a body";
+  } catch (const Failure& failure) {
+    const std::string message = failure.what();
+    EXPECT_LT(message.size(), 2048u) << message.substr(0, 2048);
+    EXPECT_EQ(message.rfind("fetching " + closed.url("/a"), 0), 0u) << message.substr(0, 200);
+    EXPECT_NE(message.find("... (" + std::to_string(address.size()) + " bytes)"), std::string::npos);
+  }
+}
+
 TEST(PageFetch, TransferWithoutAResultIsNoSuccess) {
   CurlMulti multi(curl_multi_init());
   CurlEasy easy(curl_easy_init());
