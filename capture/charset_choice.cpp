@@ -70,13 +70,15 @@ bool isSingleByteLabel(std::string_view label) {
   return label.starts_with("windows-125") && label != "windows-1255" && label != "windows-1258";
 }
 
-Charset opened(Charset::Kind kind, const std::string& iconvName) {
+// The charset, or nothing where this system's iconv can't open it: a label
+// that names it is then passed over like an unknown one.
+std::optional<Charset> opened(Charset::Kind kind, const std::string& iconvName) {
   Charset charset;
   charset.kind = kind;
   if (kind == Charset::Kind::utf8) return charset;
   charset.iconvName = iconvName;
   charset.converter = std::make_shared<IconvHandle>(iconvName);
-  if (!charset.converter->ok()) return Charset{};
+  if (!charset.converter->ok()) return std::nullopt;
   charset.unit = iconvName.starts_with("UTF-16") ? 2 : 1;
   charset.asciiPrefixKept = charset.unit == 1;
   return charset;
@@ -106,11 +108,12 @@ std::optional<Charset> resolveLabel(std::string_view rawLabel) {
     return std::nullopt;
   }
   const bool singleByte = isSingleByteLabel(label);
-  Charset charset = opened(singleByte ? Charset::Kind::singleByte : Charset::Kind::iconv, label);
-  if (!charset.converter) return std::nullopt;
+  std::optional<Charset> charset =
+      opened(singleByte ? Charset::Kind::singleByte : Charset::Kind::iconv, label);
+  if (!charset) return std::nullopt;
   // Only where it is known: another multi-byte set may use ASCII bytes inside
   // its characters.
-  charset.asciiPrefixKept = singleByte || label.starts_with("windows-125");
+  charset->asciiPrefixKept = singleByte || label.starts_with("windows-125");
   return charset;
 }
 
@@ -221,8 +224,10 @@ Charset chooseCharset(std::string_view body, std::string_view contentType) {
   if (auto label = charsetParameter(contentType))
     if (auto charset = resolveLabel(*label)) return *charset;
   if (body.starts_with(utf8Bom)) return Charset{};
-  if (body.starts_with(utf16LeBom)) return opened(Charset::Kind::iconv, "UTF-16LE");
-  if (body.starts_with(utf16BeBom)) return opened(Charset::Kind::iconv, "UTF-16BE");
+  if (body.starts_with(utf16LeBom))
+    if (auto charset = opened(Charset::Kind::iconv, "UTF-16LE")) return *charset;
+  if (body.starts_with(utf16BeBom))
+    if (auto charset = opened(Charset::Kind::iconv, "UTF-16BE")) return *charset;
   if (auto charset = metaDeclaredCharset(body)) return *charset;
   return Charset{};
 }
