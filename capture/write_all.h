@@ -10,7 +10,8 @@ namespace downweb {
 // writeTookNothing for a write that returned 0 (tried again, it would spin).
 inline constexpr int writeTookNothing = -1;
 
-// Writes all of `bytes` to `fd`, going on after a signal interrupts a write.
+// Writes all of `bytes` to `fd`, going on after a signal interrupts a write
+// and waiting for room in a non-blocking one.
 // Returns 0 or why it stopped, as above. Allocates nothing, so a diagnostic
 // can be written with it when memory has run out.
 int writeAll(int fd, std::string_view bytes) noexcept;
