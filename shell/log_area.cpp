@@ -45,9 +45,12 @@ void add(QPlainTextEdit& t, const QString& text) {
   t.setReadOnly(true);
 }
 
+// A write as the widget takes it: converted by the thread that writes, so
+// that a line as long as a page (a hostile link) costs the GUI thread only
+// its insertion.
 struct Write {
   bool replaces;  // showMsg rather than addMsg
-  std::string text;
+  QString text;
 };
 
 // The text as the widget takes it; the UTF-8 copy is let go first, so a line
@@ -128,34 +131,33 @@ class LogRelay : public std::enable_shared_from_this<LogRelay> {
   void carryOutAll(std::vector<Write>& writes) {
     // Consecutive additions go in as one insertion: the same text at the
     // same place, laid out once.
-    std::string added;
+    QString added;
     for (Write& write : writes) {
       if (!write.replaces) {
-        if (added.empty())
+        if (added.isEmpty())
           added = std::move(write.text);
         else
           added += write.text;
         continue;
       }
-      if (!added.empty()) carryOut(false, added);
+      if (!added.isEmpty()) carryOut(false, added);
       carryOut(true, write.text);
     }
-    if (!added.empty()) carryOut(false, added);
+    if (!added.isEmpty()) carryOut(false, added);
   }
 
-  void carryOut(bool replaces, std::string& text) {
+  void carryOut(bool replaces, QString& text) {
     if (!target_) return;
     // A line the window can't find memory for is lost, not the program.
     try {
-      const QString converted = takeText(text);
       if (replaces)
-        replaceAll(*target_, converted);
+        replaceAll(*target_, text);
       else
-        add(*target_, converted);
+        add(*target_, text);
     } catch (const std::bad_alloc&) {
-      std::string().swap(text);
       reportFailure("showing a line in the log: out of memory");
     }
+    text = QString();
   }
 
   QPointer<QPlainTextEdit> target_;
@@ -174,10 +176,10 @@ LogWrites logWritesFor(QPlainTextEdit& t) {
   auto relay = std::make_shared<LogRelay>(t);
   return LogWrites{
       [relay](std::string text) {
-        relay->write({true, std::move(text)});
+        relay->write({true, takeText(text)});
       },
       [relay](std::string text) {
-        relay->write({false, std::move(text)});
+        relay->write({false, takeText(text)});
       },
   };
 }
