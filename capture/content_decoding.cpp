@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "capture/ascii.h"
 #include "capture/header_list.h"
@@ -140,7 +141,41 @@ class ZstdStage final : public ContentDecoder::Stage {
   }
   ~ZstdStage() override { ZSTD_freeDStream(stream_); }
 
+  // Each frame's magic number is checked here, whole, before libzstd sees
+  // it: handed only the first byte of a bad one, libzstd 1.5.4 can take the
+  // rest for a frame that ended, and a broken body would pass as empty.
   void write(std::string_view coded, const Out& out) override {
+    do {
+      if (frameStarts_ && !coded.empty()) {
+        const std::size_t taken = std::min(coded.size(), magicBytes - magic_.size());
+        magic_.append(coded.substr(0, taken));
+        coded.remove_prefix(taken);
+        if (magic_.size() < magicBytes) return;
+        if (!isFrameMagic(magic_))
+          throw CodingError("the zstd stream is broken: no frame starts where one must");
+        frameStarts_ = false;
+        feedUntilAFrameEnds(std::exchange(magic_, {}), out);
+      }
+      coded.remove_prefix(feedUntilAFrameEnds(coded, out));
+    } while (!coded.empty());
+  }
+
+  bool ended() const override { return frameEnded_ && !lastFilled_ && magic_.empty(); }
+  const char* name() const override { return "zstd"; }
+
+ private:
+  static constexpr std::size_t magicBytes = 4;
+
+  // A zstd frame's magic number, or a skippable frame's (little-endian).
+  static bool isFrameMagic(std::string_view magic) {
+    std::uint32_t value = 0;
+    for (std::size_t i = magicBytes; i-- > 0;) value = (value << 8) | static_cast<unsigned char>(magic[i]);
+    return value == ZSTD_MAGICNUMBER || (value & ZSTD_MAGIC_SKIPPABLE_MASK) == ZSTD_MAGIC_SKIPPABLE_START;
+  }
+
+  // Feeds `coded` to libzstd until it is used up or a frame ends in it;
+  // returns how much of it was used.
+  std::size_t feedUntilAFrameEnds(std::string_view coded, const Out& out) {
     ZSTD_inBuffer in{coded.data(), coded.size(), 0};
     while (in.pos < in.size || lastFilled_) {
       const std::size_t before = in.pos;
@@ -149,22 +184,24 @@ class ZstdStage final : public ContentDecoder::Stage {
       if (output.pos > 0) out(std::string_view(output_.data(), output.pos));
       if (ZSTD_isError(rc))
         throw CodingError(std::string("the zstd stream is broken: ") + ZSTD_getErrorName(rc));
-      // 0: a frame ended and is flushed whole; further frames may follow.
       const bool moved = in.pos != before || output.pos > 0;
-      if (rc == 0)
-        frameEnded_ = true;
-      else if (moved)
-        frameEnded_ = false;
-      lastFilled_ = output.pos == output.size;
       if (!moved && in.pos < in.size) throw CodingError("the zstd stream makes no progress");
+      // 0: the frame ended and is flushed whole; another may follow.
+      if (rc == 0) {
+        frameEnded_ = true;
+        frameStarts_ = true;
+        lastFilled_ = false;
+        return in.pos;
+      }
+      if (moved) frameEnded_ = false;
+      lastFilled_ = output.pos == output.size;
     }
+    return in.pos;
   }
 
-  bool ended() const override { return frameEnded_ && !lastFilled_; }
-  const char* name() const override { return "zstd"; }
-
- private:
   ZSTD_DStream* stream_;
+  std::string magic_;        // the start of a frame's magic number, until it is whole
+  bool frameStarts_ = true;  // the next byte starts a frame
   bool frameEnded_ = false;
   bool lastFilled_ = false;
 };

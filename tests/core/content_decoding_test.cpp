@@ -143,6 +143,28 @@ TEST(ContentDecoding, BytesAfterTheEndAreAnErrorUnlessTheFormatAllowsMore) {
                CodingError);
 }
 
+// Handed only the first byte of a frame that is no frame, libzstd 1.5.4 can
+// end it as an empty one. Such a body fails wherever its first piece ends;
+// real frames pass with a cut anywhere in their starts.
+TEST(ContentDecoding, BrokenZstdFailsWhereverItsFirstPieceEnds) {
+  const std::string broken("\x28\x25\xb5\x2f\xfd\x00\xe6\x26\xb2", 9);  // found by the fuzzer
+  const std::vector<std::string_view> zstd = {"zstd"};
+  for (std::size_t cut = 1; cut < broken.size(); ++cut) {
+    ContentDecoder decoder(parseBodyCodings(zstd), [](std::string_view) {});
+    EXPECT_THROW(
+        {
+          decoder.write(std::string_view(broken).substr(0, cut));
+          decoder.write(std::string_view(broken).substr(cut));
+          decoder.finish();
+        },
+        CodingError)
+        << cut;
+  }
+  const std::string frames = encodeBody("zstd", "<p>one</p>") + encodeBody("zstd", "<p>two</p>");
+  for (std::size_t piece = 1; piece <= 5; ++piece)
+    EXPECT_EQ(decode({"zstd"}, frames, piece).body, "<p>one</p><p>two</p>") << piece;
+}
+
 TEST(ContentDecoding, CheckpointRunsBeforeEveryPieceOfEveryStage) {
   struct Stop {};
   for (const char* coding : {"zstd", "gzip"}) {
