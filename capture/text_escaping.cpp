@@ -13,6 +13,9 @@ constexpr std::size_t longestCharacter = 4;
 
 unsigned char byteAt(std::string_view text, std::size_t i) { return static_cast<unsigned char>(text[i]); }
 
+// A byte that only continues a character (10xxxxxx).
+bool isContinuationAt(std::string_view text, std::size_t i) { return (byteAt(text, i) & 0xC0) == 0x80; }
+
 // Bytes that end a stretch copied as it is: the ASCII ones that are escaped,
 // and the leads of the only well-formed characters that are (C2 of the C1
 // controls, E2 of the line and paragraph separators). Whatever lies between
@@ -102,8 +105,7 @@ bool mayBeCutCharacter(std::string_view tail) {
 // the continuation bytes at its end.
 std::size_t lastCharacterStart(std::string_view text, std::size_t from) {
   std::size_t start = text.size();
-  while (start > from && text.size() - start < longestCharacter - 1 &&
-         (byteAt(text, start - 1) & 0xC0) == 0x80)
+  while (start > from && text.size() - start < longestCharacter - 1 && isContinuationAt(text, start - 1))
     --start;
   return start > from ? start - 1 : from;
 }
@@ -218,9 +220,8 @@ namespace {
 // inside a character: a character's start lies at most three bytes back.
 std::string_view diagnosticHead(std::string_view text) {
   std::size_t cut = diagnosticQuoteBytes;
-  for (std::size_t back = 0; back < longestCharacter - 1 && (byteAt(text, cut) & 0xC0) == 0x80; ++back) --cut;
-  if ((byteAt(text, cut) & 0xC0) == 0x80)
-    cut = diagnosticQuoteBytes;  // no character there: bytes all the same
+  for (std::size_t back = 0; back < longestCharacter - 1 && isContinuationAt(text, cut); ++back) --cut;
+  if (isContinuationAt(text, cut)) cut = diagnosticQuoteBytes;  // no character there: bytes all the same
   return text.substr(0, cut);
 }
 
