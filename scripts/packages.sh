@@ -8,17 +8,25 @@ run_packages=(
   libcurl4-openssl-dev libidn2-dev ca-certificates
   zlib1g-dev libzstd-dev libbrotli-dev  # content codings are taken off by the fetch
   libssl-dev  # the fetch watches how libcurl's TLS connections end
+  libseccomp-dev  # the capture process's system-call filter
   fonts-wqy-microhei  # renders the window's Chinese texts
 )
 
 # What the tests need besides.
 test_packages=(
   libgtest-dev openssl
+  qt6-base-private-dev  # the window tests send input through Qt's window-system interface
+  python3 git  # scripts/test lists the threads tests; scripts/lint --changed
   nginx  # the end-to-end tests serve their fixture site with it
   desktop-file-utils appstream dpkg-dev lintian  # the desktop entry, metainfo and .deb
   xdg-user-dirs  # the menu launcher asks it for the download folder
   clang clang-tidy clang-format libclang-rt-14-dev  # fuzzing (libFuzzer) and the lint step
   ccache  # the builds of ./scripts/test share what they compile alike
+)
+
+# What the benchmarks in bench/ need besides (bench/README.md).
+bench_packages=(
+  libbenchmark-dev nginx wget curl openssl time python3 python3-requests
 )
 
 # Installs whatever of the named packages is missing. As root it uses
