@@ -1,5 +1,6 @@
 #include "capture/link_list_writer.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -13,19 +14,27 @@
 namespace downweb {
 namespace {
 
-ListPieceWrite descriptorWrite(int fd) {
-  return [fd](std::string_view piece) {
-    if (const int code = writeAll(fd, piece); code != 0)
-      throw Failure("writing the link list to standard output", writeFailureText(code));
+// Whether the descriptor's last byte left a line open: a list cut by a failed
+// write (a full disk) does, and the next list then starts on a line of its own.
+using LineOpen = std::shared_ptr<std::atomic<bool>>;
+
+ListPieceWrite descriptorWrite(int fd, const LineOpen& lineOpen) {
+  return [fd, lineOpen](std::string_view piece) {
+    std::size_t written = 0;
+    const int code = writeAll(fd, piece, &written);
+    if (written > 0) lineOpen->store(piece[written - 1] != '\n');
+    if (code != 0) throw Failure("writing the link list to standard output", writeFailureText(code));
   };
 }
 
 }  // namespace
 
 struct LinkListWriter::State {
-  explicit State(ListPieceWrite write) : write(std::move(write)) {}
+  explicit State(ListPieceWrite write, LineOpen lineOpen = nullptr)
+      : write(std::move(write)), lineOpen(std::move(lineOpen)) {}
 
   const ListPieceWrite write;
+  const LineOpen lineOpen;  // null where `write` isn't a descriptor's
   std::mutex mutex;
   std::condition_variable changed;
   // Lists are numbered from 1 in the order they are handed over; 0 is none.
@@ -39,9 +48,15 @@ struct LinkListWriter::State {
   bool closing = false;
 };
 
-LinkListWriter::LinkListWriter(int fd) : LinkListWriter(descriptorWrite(fd)) {}
+LinkListWriter::LinkListWriter(int fd) {
+  auto lineOpen = std::make_shared<std::atomic<bool>>(false);
+  start(std::make_shared<State>(descriptorWrite(fd, lineOpen), lineOpen));
+}
 
-LinkListWriter::LinkListWriter(ListPieceWrite write) : state_(std::make_shared<State>(std::move(write))) {
+LinkListWriter::LinkListWriter(ListPieceWrite write) { start(std::make_shared<State>(std::move(write))); }
+
+void LinkListWriter::start(std::shared_ptr<State> state) {
+  state_ = std::move(state);
   // Detached, holding its own share of the state: nothing the thread uses
   // goes away under it, at the writer's destruction or the process's end.
   std::thread([state = state_] { writeHandedOverLists(state); }).detach();
@@ -98,6 +113,7 @@ void LinkListWriter::writeHandedOverLists(const std::shared_ptr<State>& state) {
     std::shared_ptr<const LinkList> link = std::move(state->current);
     lock.unlock();
     try {
+      if (state->lineOpen && state->lineOpen->load()) state->write("\n");
       writeLinkList(*link, state->write);
     } catch (const std::exception& failure) {
       reportFailure(failure.what());  // the list is lost, not the download

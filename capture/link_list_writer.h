@@ -41,6 +41,7 @@ class LinkListWriter {
 
  private:
   struct State;
+  void start(std::shared_ptr<State> state);
   static void writeHandedOverLists(const std::shared_ptr<State>& state);
 
   std::shared_ptr<State> state_;

@@ -55,6 +55,7 @@ void SavedFile::createNamed() {
     if (fd >= 0) {
       fd_ = UniqueFd(fd);
       tempName_ = std::move(candidate);
+      partFileNote_.set(folder_.fd(), tempName_);
       return;
     }
     if (errno != EEXIST) throw Failure("creating a file in " + folder_.name(), systemError(errno));
@@ -75,6 +76,7 @@ void SavedFile::linkUnnamed(const std::string& what) {
     const int code = linkAs(candidate.c_str());
     if (code == 0) {
       tempName_ = std::move(candidate);
+      partFileNote_.set(folder_.fd(), tempName_);
       return;
     }
     if (code != EEXIST) throw Failure(what, systemError(code));
@@ -122,6 +124,7 @@ void SavedFile::commit(const std::string& name) {
   // renameat replaces the target itself, never what a link there points to.
   if (::renameat(folder_.fd(), tempName_.c_str(), folder_.fd(), name.c_str()) != 0)
     throw Failure(what, systemError(errno));
+  partFileNote_.clear();
   committed_ = true;
 }
 

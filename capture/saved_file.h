@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "capture/output_folder.h"
+#include "capture/part_file_note.h"
 #include "capture/unique_fd.h"
 
 namespace downweb {
@@ -44,7 +45,8 @@ class SavedFile {
   int linkAs(const char* name) const;
 
   const OutputFolder& folder_;
-  std::string tempName_;  // empty while unnamed
+  std::string tempName_;       // empty while unnamed
+  PartFileNote partFileNote_;  // tempName_, while it names a part file
   UniqueFd fd_;
   bool committed_ = false;
 };

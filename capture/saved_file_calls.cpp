@@ -14,8 +14,10 @@ int systemOpenAt(int folder, const char* name, int flags, mode_t mode) {
   return ::openat(folder, name, flags, mode);
 }
 
+int systemWriteAll(int fd, std::string_view bytes) { return writeAll(fd, bytes); }
+
 SavedFileCalls& callsInUse() {
-  static SavedFileCalls calls{systemOpenAt, writeAll, ::linkat};
+  static SavedFileCalls calls{systemOpenAt, systemWriteAll, ::linkat};
   return calls;
 }
 

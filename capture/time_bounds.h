@@ -11,6 +11,9 @@ namespace downweb {
 inline constexpr std::chrono::milliseconds closeBound{500};
 // Of that, what a reader of standard output gets to take the last list.
 inline constexpr std::chrono::milliseconds listReaderGrace{100};
+// And what the process's own teardown is left: a press or a download that
+// hasn't stopped by closeBound less this is left behind, and the process ends.
+inline constexpr std::chrono::milliseconds teardownAllowance{150};
 
 // How long a new press waits for the download it stops.
 inline constexpr std::chrono::milliseconds workerStopBound{500};

@@ -9,22 +9,27 @@
 
 namespace downweb {
 
-int writeAll(int fd, std::string_view bytes) noexcept {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    // A descriptor left non-blocking by whoever started the program: wait
-    // for room, as a blocking one would.
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd room{fd, POLLOUT, 0};
-      if (::poll(&room, 1, -1) < 0 && errno != EINTR) return errno;
-      continue;
+int writeAll(int fd, std::string_view bytes, std::size_t* written) noexcept {
+  const std::size_t size = bytes.size();
+  const int code = [&]() noexcept -> int {
+    while (!bytes.empty()) {
+      const ssize_t took = ::write(fd, bytes.data(), bytes.size());
+      if (took < 0 && errno == EINTR) continue;
+      // A descriptor left non-blocking by whoever started the program: wait
+      // for room, as a blocking one would.
+      if (took < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd room{fd, POLLOUT, 0};
+        if (::poll(&room, 1, -1) < 0 && errno != EINTR) return errno;
+        continue;
+      }
+      if (took < 0) return errno;
+      if (took == 0) return writeTookNothing;
+      bytes.remove_prefix(static_cast<std::size_t>(took));
     }
-    if (written < 0) return errno;
-    if (written == 0) return writeTookNothing;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
+    return 0;
+  }();
+  if (written != nullptr) *written = size - bytes.size();
+  return code;
 }
 
 std::string writeFailureText(int code) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "capture/diagnostics.h"
 #include "capture/time_bounds.h"
 #include "shell/download_button.h"
 #include "shell/log_area.h"
@@ -25,14 +26,19 @@ ProgramWindow::~ProgramWindow() = default;
 
 bool ProgramWindow::windUp() {
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + closeBound;
+  const Clock::time_point deadline = Clock::now() + closeBound - teardownAllowance;
   presses_.stop();
   out_.waitUntilWritten(listReaderGrace);
   // The press stops the download of the press before it, so the download is
   // stopped once the press has ended.
   if (!presses_.waitUntil(deadline)) return false;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return workers_.stopWithin(std::max(left, std::chrono::milliseconds(0)));
+  const auto left = [&] {
+    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                    std::chrono::milliseconds(0));
+  };
+  if (!workers_.stopWithin(left())) return false;
+  // The last diagnostics, if standard error takes them in time.
+  return waitUntilFailuresWritten(std::min(left(), listReaderGrace));
 }
 
 int runMainWindow(QApplication& app, std::unique_ptr<QWidget> windows, bool status,

@@ -1,19 +1,16 @@
 // downweb: saves into "web" what one web page links to.
 
 #include <QApplication>
-#include <csignal>
 
 #include "shell/application.h"
 #include "shell/main_window.h"
 #include "shell/probe.h"
-#include "shell/standard_descriptors.h"
+#include "shell/process_setup.h"
 #include "shell/toolkit_start.h"
 
 int main(int argc, char** argv) {
-  // Before anything opens a file: a closed 0, 1 or 2 would be taken by it.
-  downweb::reopenClosedStandardDescriptors();
-  // A closed standard output or error must fail a write, not end the program.
-  std::signal(SIGPIPE, SIG_IGN);
+  // Before anything opens a file.
+  downweb::prepareProcess();
   // The program takes no arguments: the toolkit sees only the program name.
   int toolkitArgc = argc > 0 ? 1 : 0;
   const std::unique_ptr<QApplication> app = downweb::startToolkit(toolkitArgc, argv);

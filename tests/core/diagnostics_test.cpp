@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "tests/support/full_stderr.h"
 #include "tests/support/stderr_capture.h"
 
 namespace downweb {
@@ -30,6 +33,25 @@ TEST(Diagnostics, TextFromServersStaysOnItsOneLine) {
     reportFailure(c.message);
     EXPECT_EQ(stderrCapture.text(), c.line);
   }
+}
+
+TEST(Diagnostics, AFullStandardErrorHoldsNoOneAndKeepsTheNewestLines) {
+  using Clock = std::chrono::steady_clock;
+  std::string written;
+  {
+    test::FullStderr fullStderr;
+    reportFailure("line 1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer waits in its write
+    const auto reporting = Clock::now();
+    for (int i = 2; i <= 20; ++i) reportFailure("line " + std::to_string(i));
+    EXPECT_LT(Clock::now() - reporting, std::chrono::milliseconds(100));
+    EXPECT_FALSE(waitUntilFailuresWritten(std::chrono::milliseconds(50)));
+    written = fullStderr.drain();
+  }
+  // Line 1 was being written; of the 19 after it, the newest 16 waited.
+  std::string expected = "downweb: line 1\ndownweb: 3 diagnostics dropped: standard error took no more\n";
+  for (int i = 5; i <= 20; ++i) expected += "downweb: line " + std::to_string(i) + "\n";
+  EXPECT_EQ(written, expected);
 }
 
 }  // namespace

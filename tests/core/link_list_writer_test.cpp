@@ -3,16 +3,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <vector>
 
+#include "tests/support/files.h"
 #include "tests/support/list_line.h"
 #include "tests/support/list_recorder.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/stuck_output.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
 
 namespace downweb {
@@ -70,6 +74,38 @@ TEST(LinkListWriter, AReaderThatDoesNotReadHoldsNeitherTheWriteNorTheEnd) {
   EXPECT_EQ(read, expected + "['second']\n");
   ::close(ends[0]);
   ::close(ends[1]);
+}
+
+// Standard output a file on a disk that fills up mid-line and then has room
+// again: the next list starts on a line of its own.
+TEST(LinkListWriter, AListAfterOneCutByAFullDiskStartsOnItsOwnLine) {
+  test::TempDir dir;
+  const std::string path = dir.path() / "stdout";
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails with EFBIG
+  test::StderrCapture stderrCapture;
+  {
+    LinkListWriter out(fd);
+    rlimit full = before;
+    full.rlim_cur = 100;  // the disk fills after 100 bytes
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    out.write(shared({"https://example.org/a-long-first-entry-that-reaches-beyond-the-end-of-the-disk",
+                      "https://example.org/b-long-second-entry-that-reaches-beyond-the-end-of-the-disk"}));
+    const bool written = out.waitUntilWritten(std::chrono::seconds(10));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);  // room again
+    ASSERT_TRUE(written);
+    out.write(shared({"a", ""}));
+    ASSERT_TRUE(out.waitUntilWritten(std::chrono::seconds(10)));
+  }
+  std::signal(SIGXFSZ, previousHandler);
+  ::close(fd);
+  const std::string text = test::readFile(path);
+  ASSERT_EQ(text.size(), 100u + 11u) << text;
+  EXPECT_EQ(text.substr(100), "\n['a', '']\n");
+  EXPECT_EQ(stderrCapture.diagnostics().size(), 1u);
 }
 
 TEST(LinkListWriter, ClosedOutputGivesOneDiagnosticPerList) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "capture/download_worker.h"
+#include "tests/support/full_stderr.h"
 #include "tests/support/list_recorder.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
@@ -98,6 +99,33 @@ TEST_F(PressSlotTest, AFailureEndsThePressClearsTheLogAndIsSaid) {
   EXPECT_TRUE(diagnostics[0].starts_with("downweb: fetching " + closedPort + ": ")) << diagnostics[0];
   EXPECT_EQ(log_.shown(), "");
   EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(PressSlotTest, AStandardErrorNobodyReadsHoldsNoPress) {
+  std::string closedPort;
+  {
+    LoopbackServer closed([](const Request&) { return Response{}; });
+    closedPort = closed.url("/");
+  }
+  LoopbackServer server([](const Request& request) {
+    Response response;
+    response.body = request.target == "/" ? "<a href=\"/a.css\">" : "saved";
+    return response;
+  });
+  test::FullStderr fullStderr;
+  for (int failing = 1; failing <= 3; ++failing) {
+    ASSERT_TRUE(start(closedPort));
+    ASSERT_TRUE(presses_.waitUntil(Clock::now() + 10s)) << "failing press " << failing;
+    EXPECT_TRUE(test::waitFor([&] { return ended_.load() == failing; }, 2s)) << "failing press " << failing;
+  }
+  ASSERT_TRUE(start(server.url("/")));
+  ASSERT_TRUE(presses_.waitUntil(Clock::now() + 10s));
+  EXPECT_TRUE(test::waitFor([&] { return log_.shown().ends_with(completionLine); }));
+  const std::string written = fullStderr.drain();
+  std::size_t failures = 0;
+  for (std::size_t at = 0; (at = written.find("downweb: fetching ", at)) != std::string::npos; ++at)
+    ++failures;
+  EXPECT_EQ(failures, 3u) << written;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "capture/unique_fd.h"
 #include "tests/support/child_process.h"
@@ -35,10 +36,14 @@ using test::Response;
 using test::waitFor;
 using namespace std::chrono_literals;
 
-// Closing takes at most half a second; the rest is for the process to be
-// reaped and for a loaded machine.
+// Closing takes at most half a second, the process's teardown included; the
+// margin is a sanitizer's slower exit.
 constexpr auto closeBound = 500ms;
+#ifdef DOWNWEB_SANITIZER_BUILD
 constexpr auto margin = 400ms;
+#else
+constexpr auto margin = 0ms;
+#endif
 
 std::vector<std::string> filesInWeb() {  // sorted
   std::vector<std::string> found;
@@ -71,8 +76,9 @@ struct Moment {
   // the launcher has written this note.
   std::string closeAfterRequestFor = {};
   std::string closeAfterNote = "press_launcher: clicked";
-  bool unreadStandardOutput = false;  // a pipe nobody reads
-  bool stuckWrites = false;           // every write of a body hangs, as on a hung disk
+  std::chrono::milliseconds closeLater{0};  // after either
+  bool unreadStandardOutput = false;        // a pipe nobody reads
+  bool stuckWrites = false;                 // every write of a body hangs, as on a hung disk
   bool pageRequested = true;
   std::optional<std::vector<std::string>> filesInWeb = {};  // afterwards; not looked at if unset
   bool listPrinted = false;
@@ -98,6 +104,17 @@ std::vector<Moment> moments() {
              return response;
            },
        .pageRequested = false},
+      // A page of 250 MiB on its way in: its buffer grows by copies.
+      {.name = "WhileALargePageComesIn",
+       .answer =
+           [](const Request&) {
+             Response response;
+             response.generatedBodySize = std::size_t{250} << 20;
+             return response;
+           },
+       .closeAfterRequestFor = "/",
+       .closeLater = 300ms,
+       .filesInWeb = Files{}},
       // The page never answers.
       {.name = "WhileThePageHangs",
        .answer = [](const Request&) { return test::silence(); },
@@ -200,6 +217,7 @@ TEST_P(CloseDuringPress, EndsAtOnceWithSuccess) {
     return test::readFile(dir.path() / "stderr").find(moment.closeAfterNote) != std::string::npos;
   };
   ASSERT_TRUE(waitFor(due, 20s));
+  std::this_thread::sleep_for(moment.closeLater);
 
   const auto closing = Clock::now();
   launcher.signal(SIGUSR1);
@@ -220,6 +238,46 @@ TEST_P(CloseDuringPress, EndsAtOnceWithSuccess) {
 
 INSTANTIATE_TEST_SUITE_P(Moments, CloseDuringPress, ::testing::ValuesIn(moments()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A signal that ends the program mid-body, on a file system without unnamed
+// files: the body's part file goes with it.
+class SignalDuringABody : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalDuringABody, LeavesNoPartFile) {
+  test::LoopbackServer server([](const Request& request) {
+    Response response;
+    if (request.target == "/") {
+      response.body = "<a href=\"/big.iso\">";
+    } else {
+      response.body = std::string(4096, 'b');
+      response.trickle = 50ms;
+    }
+    return response;
+  });
+  test::TempDir dir;
+  test::ScopedWorkingDir cwd(dir.path());
+  test::ChildOptions options;
+  options.arguments = {PRESS_LAUNCHER_PATH, server.url("/"), "no-unnamed-files"};
+  options.standardErrorFile = dir.path() / "stderr";
+  options.standardOutputFile = dir.path() / "stdout";
+  test::ChildProcess launcher(options);
+  ASSERT_TRUE(launcher.started());
+  const auto partFileThere = [] {
+    const std::vector<std::string> files = filesInWeb();
+    return files.size() == 1 && files[0].starts_with(".downweb-part-");
+  };
+  ASSERT_TRUE(waitFor(partFileThere, 20s)) << test::readFile(dir.path() / "stderr");
+
+  launcher.signal(GetParam());
+  const std::optional<int> status = launcher.waitForExit(10s);
+  ASSERT_TRUE(status.has_value()) << "the program did not end";
+  ASSERT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), GetParam());
+  EXPECT_EQ(filesInWeb(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringABody, ::testing::Values(SIGTERM, SIGINT, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 }  // namespace
 }  // namespace downweb

@@ -7,8 +7,9 @@
 // "press_launcher: the log holds N characters". With
 // "stuck-writes" as a second argument, every write of a download's body
 // blocks for good, as on a disk that hangs, after writing "press_launcher: a
-// write hangs". The shipped downweb takes no
-// arguments.
+// write hangs". With "no-unnamed-files", the folder's file system has no
+// unnamed files, so bodies stream into named part files. The shipped downweb
+// takes no arguments.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,6 +25,8 @@
 #include "capture/write_all.h"
 #include "shell/application.h"
 #include "shell/main_window.h"
+#include "shell/process_setup.h"
+#include "tests/support/saved_file_calls.h"
 #include "tests/support/window_system.h"
 
 namespace {
@@ -43,18 +46,20 @@ int writeThatHangs(int, std::string_view) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && !(argc == 3 && std::string_view(argv[2]) == "stuck-writes")) return 2;
+  downweb::prepareProcess();
+  const std::string_view mode = argc == 3 ? argv[2] : "";
+  if (argc != 2 && !(argc == 3 && (mode == "stuck-writes" || mode == "no-unnamed-files"))) return 2;
   const QString address = QString::fromUtf8(argv[1]);
-  if (argc == 3) {
+  if (mode == "stuck-writes") {
     downweb::SavedFileCalls calls = downweb::savedFileCalls();
     calls.writeAll = writeThatHangs;
     downweb::replaceSavedFileCalls(calls);
   }
+  if (mode == "no-unnamed-files") downweb::replaceSavedFileCalls(downweb::test::withoutUnnamedFiles());
   int toolkitArgc = 1;
   QApplication app(toolkitArgc, argv);
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
   std::signal(SIGUSR1, onCloseSignal);
-  std::signal(SIGPIPE, SIG_IGN);
   return downweb::runMainWindow(
       app, downweb::createMainWindow(), true, {}, [&](const downweb::MainWindowWidgets& widgets) {
         auto* closeRequests = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, widgets.windows);

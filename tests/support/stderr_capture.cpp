@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "capture/diagnostics.h"
 #include "tests/support/wait.h"
 
 namespace downweb::test {
@@ -15,9 +16,14 @@ namespace {
 
 constexpr const char* diagnosticPrefix = "downweb: ";
 
+// Lines reported before a capture begins or ends belong to what came before
+// it, or to it; the writer thread is given time to put them where they belong.
+constexpr std::chrono::seconds writerGrace{10};
+
 }  // namespace
 
 StderrCapture::StderrCapture() {
+  waitUntilFailuresWritten(writerGrace);
   std::fflush(stderr);
   std::FILE* scratch = std::tmpfile();
   if (scratch == nullptr) throw std::system_error(errno, std::generic_category(), "tmpfile");
@@ -55,6 +61,7 @@ bool StderrCapture::waitForDiagnostic(std::chrono::milliseconds bound) const {
 
 void StderrCapture::restore() {
   if (saved_ < 0) return;
+  waitUntilFailuresWritten(writerGrace);
   std::fflush(stderr);
   ::dup2(saved_, STDERR_FILENO);
   ::close(saved_);
