@@ -50,6 +50,8 @@ void holdMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
   }
   // The toolkit gives up (no display, no platform plugin) and would abort.
   reportFailure("cannot open the window: " + asOnePhrase(reasonForFailure(text)));
+  // No window waits on it: the line gets a second to reach standard error.
+  waitUntilFailuresWritten(std::chrono::seconds(1));
   std::_Exit(EXIT_FAILURE);
 }
 
