@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "capture/charset_labels.h"
+#include "capture/link_harvest.h"
 #include "capture/press.h"
 
 #include <string>
@@ -199,6 +201,23 @@ TEST(CharsetLinks, PagesAreReadAsBrowsersReadThem) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(linksOfPage(c.body, c.contentType, "http://example.org"), links) << c.name;
+  }
+}
+
+// Where a charset's links are taken from the page's bytes, they must be
+// what decoding the whole page first gives, for every byte.
+TEST(CharsetLinks, TakenFromTheBytesAsFromTheWholeText) {
+  std::string everyByte;
+  for (int byte = 1; byte < 256; ++byte)
+    if (byte != '"') everyByte.push_back(static_cast<char>(byte));
+  const std::string page = "<p>" + everyByte + "<a href=\"/" + everyByte + "\">" + everyByte + "</a>";
+  for (const Encoding& encoding : allEncodings()) {
+    const std::string contentType = "text/html; charset=" + std::string(encoding.name);
+    const PageDecoder decoder(page, contentType);
+    if (!decoder.decodesValuesAlone()) continue;
+    EXPECT_EQ(harvestLinksInPlace(page, "http://example.org", decoder),
+              harvestLinks(decodeBodyText(page, contentType), "http://example.org"))
+        << encoding.name;
   }
 }
 
