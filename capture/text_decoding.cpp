@@ -141,7 +141,7 @@ class IconvToText {
  private:
   iconv_t converter_;
   std::string& out_;
-  std::array<char, 16 * 1024> scratch_{};
+  std::array<char, std::size_t{16} << 10> scratch_{};
 };
 
 // The text of `body` from `from` on, decoded in slices into the text, while
