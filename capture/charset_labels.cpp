@@ -16,9 +16,10 @@ using enum Encoding::Decoding;
 // which has the two Belarusian letters a browser's KOI8-U has. glibc then
 // maps the bytes: one its converter leaves undefined becomes U+FFFD, such as
 // windows-1252's 0x81, 0x8D, 0x8F, 0x90 and 0x9D (a browser gives U+0081 and
-// so on) and a lone 0x80 in GB18030 (a browser gives U+20AC). windows-1255
-// and windows-1258 go through iconv whole: glibc composes some of their
-// letters from two bytes.
+// so on) and a lone 0x80 in GB18030 (a browser gives U+20AC). Every
+// single-byte set is read through its table, byte by byte, as browsers read
+// it: glibc's windows-1255 and windows-1258 would compose a letter and the
+// mark after it into one character, which a browser leaves apart.
 constexpr auto table = std::to_array<Encoding>({
     {"UTF-8", "", utf8, 1, true, "\xEF\xBB\xBF"},
     {"IBM866", "IBM866", byteTable, 1, true, ""},
@@ -44,10 +45,10 @@ constexpr auto table = std::to_array<Encoding>({
     {"windows-1252", "CP1252", byteTable, 1, true, ""},
     {"windows-1253", "CP1253", byteTable, 1, true, ""},
     {"windows-1254", "CP1254", byteTable, 1, true, ""},
-    {"windows-1255", "CP1255", iconv, 1, true, ""},
+    {"windows-1255", "CP1255", byteTable, 1, true, ""},
     {"windows-1256", "CP1256", byteTable, 1, true, ""},
     {"windows-1257", "CP1257", byteTable, 1, true, ""},
-    {"windows-1258", "CP1258", iconv, 1, true, ""},
+    {"windows-1258", "CP1258", byteTable, 1, true, ""},
     {"x-mac-cyrillic", "MAC-CYRILLIC", byteTable, 1, true, ""},
     {"GBK", "GB18030", iconv, 1, true, ""},
     {"gb18030", "GB18030", iconv, 1, true, ""},

@@ -121,6 +121,9 @@ INSTANTIATE_TEST_SUITE_P(
                    kZhongWenUtf8},
         DecodeCase{"tis-620 means windows-874", "\xA1\x80", "text/html; charset=tis-620",
                    "\xE0\xB8\x81\xE2\x82\xAC"},
+        // Byte by byte, as browsers read it: glibc would compose U+FB2A.
+        DecodeCase{"windows-1255 letter and its point stay apart", "\xF9\xD1",
+                   "text/html; charset=windows-1255", "\xD7\xA9\xD7\x81"},
         DecodeCase{"replacement label is one replacement character", "<a href=\"http://x.example/\">",
                    "text/html; charset=iso-2022-kr", kFffd},
         DecodeCase{"x-user-defined header", "a\x80\xFF", "text/html; charset=x-user-defined",
