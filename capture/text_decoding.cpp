@@ -5,16 +5,15 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+
+#include <sys/mman.h>
 
 #include "capture/ascii.h"
 #include "capture/utf8.h"
 
 namespace downweb {
 namespace {
-
-constexpr std::string_view utf8Bom = "\xEF\xBB\xBF";
-constexpr std::string_view utf16LeBom = "\xFF\xFE";
-constexpr std::string_view utf16BeBom = "\xFE\xFF";
 
 // How much of a body is decoded between two checkpoints.
 constexpr std::size_t checkpointBytes = std::size_t{1} << 20;
@@ -75,26 +74,105 @@ class NeverLeadingBytes {
   std::array<std::uint8_t, 256> known_{};
 };
 
-std::string decodeWithIconv(std::string body, const Charset& charset,
+// Gives the kernel back the memory of a body the decoding has read: the
+// text is built beside it, and holding both whole would take the body's
+// size and the text's together. Whole huge pages only, so none is split;
+// released memory reads as zeros, and nothing reads it again.
+class ReadBytesRelease {
+ public:
+  explicit ReadBytesRelease(std::string& body) : body_(body) {}
+
+  void upTo(std::size_t end) {
+    constexpr std::uintptr_t hugePage = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(body_.data());
+    const std::uintptr_t from = std::max(released_, (begin + hugePage - 1) / hugePage * hugePage);
+    const std::uintptr_t to = (begin + end) / hugePage * hugePage;
+    if (to <= from) return;
+    // Only advice: where it is refused the memory is merely held longer.
+    ::madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);  // NOLINT(performance-no-int-to-ptr)
+    released_ = to;
+  }
+
+ private:
+  std::string& body_;
+  std::uintptr_t released_ = 0;
+};
+
+// The most bytes of UTF-8 that one byte of `encoding` can become: a lone
+// ill-formed byte becomes U+FFFD; a UTF-16 unit at most three bytes, a
+// UTF-32 one at most four. Reserved ahead, memory that is never written is
+// only address space.
+std::size_t mostTextBytes(const Encoding& encoding, std::size_t bytes) {
+  switch (encoding.unit) {
+    case 4:
+      return bytes + 16;
+    case 2:
+      return bytes + bytes / 2 + 16;
+    default:
+      return 3 * bytes + 16;
+  }
+}
+
+// Converts into `out` through a scratch buffer, so that `out` is touched
+// only as far as it is written.
+class IconvToText {
+ public:
+  struct Result {
+    bool failed;
+    int error;
+  };
+
+  IconvToText(iconv_t converter, std::string& out) : converter_(converter), out_(out) {}
+
+  // Converts from `*in` (null: the shift state's closing bytes) until the
+  // input ends or stops at an ill-formed or cut character.
+  Result operator()(char** in, std::size_t* left) {
+    for (;;) {
+      char* outPointer = scratch_.data();
+      std::size_t outLeft = scratch_.size();
+      const std::size_t rc = iconv(converter_, in, left, &outPointer, &outLeft);
+      const int error = errno;
+      out_.append(scratch_.data(), static_cast<std::size_t>(outPointer - scratch_.data()));
+      if (rc != static_cast<std::size_t>(-1)) return {false, 0};
+      if (error != E2BIG) return {true, error};
+    }
+  }
+
+ private:
+  iconv_t converter_;
+  std::string& out_;
+  std::array<char, std::size_t{16} << 10> scratch_{};
+};
+
+// The text of `body` from `from` on, decoded in slices into the text, while
+// the body's read part is released: the peak stays near the larger of the
+// two, not their sum.
+std::string decodeWithIconv(std::string body, std::size_t from, const Charset& charset,
                             const PageDecoder::Checkpoint& checkpoint) {
+  const Encoding& encoding = *charset.encoding;
   IconvHandle& converter = *charset.converter;
   converter.reset();
   // A leading ASCII run means the same in UTF-8, so only the rest goes
   // through iconv; a wholly ASCII body is handed back as it is.
-  const std::size_t start = charset.asciiPrefixKept ? ascii::prefixLength(body) : 0;
-  if (start == body.size()) return body;
+  const std::size_t start = encoding.asciiCompatible ? ascii::prefixLength(body, from) : from;
+  if (start == body.size()) {
+    body.erase(0, from);
+    return body;
+  }
 
-  std::string out(body.size() + body.size() / 2 + 16, '\0');
-  std::memcpy(out.data(), body.data(), start);
-  std::size_t used = start;
+  std::string out;
+  out.reserve(start - from + mostTextBytes(encoding, body.size() - start));
+  out.append(body, from, start - from);
   char* in = body.data() + start;
   std::size_t left = body.size() - start;
-  NeverLeadingBytes neverLeading(charset.iconvName);
+  NeverLeadingBytes neverLeading(std::string(encoding.iconvName));
   CheckpointPace pace(checkpoint);
-  const auto append = [&](std::string_view bytes) {
-    if (out.size() - used < bytes.size()) out.resize(out.size() * 2 + bytes.size());
-    std::memcpy(out.data() + used, bytes.data(), bytes.size());
-    used += bytes.size();
+  ReadBytesRelease release(body);
+  IconvToText convert(converter.get(), out);
+  const auto advance = [&](std::size_t bytes) {
+    in += bytes;
+    left -= bytes;
+    pace.advance(bytes);
   };
 
   while (left > 0) {
@@ -102,43 +180,23 @@ std::string decodeWithIconv(std::string body, const Charset& charset,
     std::size_t sliceLeft = std::min(left, checkpointBytes);
     const bool lastSlice = sliceLeft == left;
     const std::size_t sliceSize = sliceLeft;
-    char* outPointer = out.data() + used;
-    std::size_t outLeft = out.size() - used;
-    const std::size_t rc = iconv(converter.get(), &in, &sliceLeft, &outPointer, &outLeft);
-    const int error = errno;
-    used = static_cast<std::size_t>(outPointer - out.data());
-    left -= sliceSize - sliceLeft;
-    pace.advance(sliceSize - sliceLeft);
-    if (rc != static_cast<std::size_t>(-1)) continue;
-    if (error == E2BIG) {
-      out.resize(out.size() * 2);
-      continue;
-    }
+    char* sliceIn = in;
+    const IconvToText::Result result = convert(&sliceIn, &sliceLeft);
+    advance(sliceSize - sliceLeft);
+    release.upTo(static_cast<std::size_t>(in - body.data()));
+    if (!result.failed) continue;
     // A character cut by the slice's end: the next slice brings the rest.
-    if (error == EINVAL && !lastSlice) continue;
+    if (result.error == EINVAL && !lastSlice) continue;
     // Ill-formed, or cut by the body's end: one replacement per unit.
-    const std::size_t skip = std::min(charset.unit, left);
-    in += skip;
-    left -= skip;
-    pace.advance(skip);
-    append(utf8::replacementCharacter);
-    if (charset.unit != 1) continue;
+    advance(std::min(encoding.unit, left));
+    out.append(utf8::replacementCharacter);
+    if (encoding.unit != 1) continue;
     while (left > 0 && neverLeading(static_cast<unsigned char>(*in))) {
-      ++in;
-      --left;
-      pace.advance(1);
-      append(utf8::replacementCharacter);
+      advance(1);
+      out.append(utf8::replacementCharacter);
     }
   }
-  for (;;) {  // the shift state's closing bytes, if any
-    char* outPointer = out.data() + used;
-    std::size_t outLeft = out.size() - used;
-    const std::size_t rc = iconv(converter.get(), nullptr, nullptr, &outPointer, &outLeft);
-    used = static_cast<std::size_t>(outPointer - out.data());
-    if (rc != static_cast<std::size_t>(-1) || errno != E2BIG) break;
-    out.resize(out.size() * 2);
-  }
-  out.resize(used);
+  convert(nullptr, nullptr);  // the shift state's closing bytes, if any
   return out;
 }
 
@@ -178,6 +236,24 @@ struct PageDecoder::ByteTable {
     return table;
   }
 
+  // x-user-defined: the bytes from 0x80 on stand for U+F780 to U+F7FF.
+  static std::unique_ptr<const ByteTable> userDefined() {
+    auto table = std::make_unique<ByteTable>();
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      if (byte < 0x80) {
+        table->text[byte] = {static_cast<char>(byte)};
+        table->length[byte] = 1;
+        continue;
+      }
+      const unsigned codePoint = 0xF700 + byte;
+      table->text[byte] = {static_cast<char>(0xE0 | (codePoint >> 12)),
+                           static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)),
+                           static_cast<char>(0x80 | (codePoint & 0x3F))};
+      table->length[byte] = 3;
+    }
+    return table;
+  }
+
   std::size_t decodedSize(std::string_view bytes) const {
     std::size_t size = 0;
     for (const char c : bytes) size += length[static_cast<unsigned char>(c)];
@@ -198,10 +274,11 @@ struct PageDecoder::ByteTable {
 };
 
 PageDecoder::PageDecoder(std::string_view body, std::string_view contentType)
-    : charset_(chooseCharset(body, contentType)) {
-  if (charset_.kind == Charset::Kind::singleByte) {
+    : charset_(chooseCharset(body, contentType)), decoding_(charset_.encoding->decoding) {
+  if (decoding_ == Encoding::Decoding::userDefined) table_ = ByteTable::userDefined();
+  if (decoding_ == Encoding::Decoding::byteTable) {
     table_ = ByteTable::build(*charset_.converter);
-    if (!table_) charset_.kind = Charset::Kind::iconv;
+    if (!table_) decoding_ = Encoding::Decoding::iconv;
   }
 }
 
@@ -209,11 +286,13 @@ PageDecoder::~PageDecoder() = default;
 PageDecoder::PageDecoder(PageDecoder&&) noexcept = default;
 PageDecoder& PageDecoder::operator=(PageDecoder&&) noexcept = default;
 
-bool PageDecoder::decodesValuesAlone() const { return charset_.kind != Charset::Kind::iconv; }
+bool PageDecoder::decodesValuesAlone() const {
+  return decoding_ == Encoding::Decoding::utf8 || table_ != nullptr;
+}
 
 bool PageDecoder::decodesToItself(std::string_view bytes) const {
   if (ascii::isAscii(bytes)) return true;
-  return charset_.kind == Charset::Kind::utf8 && utf8::isValid(bytes);
+  return decoding_ == Encoding::Decoding::utf8 && utf8::isValid(bytes);
 }
 
 void PageDecoder::appendDecoded(std::string& out, std::string_view bytes) const {
@@ -226,28 +305,31 @@ void PageDecoder::appendDecoded(std::string& out, std::string_view bytes) const 
 }
 
 std::string PageDecoder::decode(std::string body, const Checkpoint& checkpoint) const {
-  switch (charset_.kind) {
-    case Charset::Kind::utf8:
-      // A byte-order mark that agrees with the charset is not text.
-      if (body.starts_with(utf8Bom)) body.erase(0, utf8Bom.size());
+  // A byte-order mark is not text.
+  const std::size_t from = std::min(charset_.byteOrderMarkLength, body.size());
+  switch (decoding_) {
+    case Encoding::Decoding::utf8:
+      body.erase(0, from);
       return utf8::makeValid(std::move(body));
-    case Charset::Kind::singleByte: {
+    case Encoding::Decoding::byteTable:
+    case Encoding::Decoding::userDefined: {
       if (ascii::isAscii(body)) return body;
       std::string out;
       out.reserve(table_->decodedSize(body));
       CheckpointPace pace(checkpoint);
+      ReadBytesRelease release(body);
       for (std::size_t at = 0; at < body.size(); at += checkpointBytes) {
         const std::string_view slice = std::string_view(body).substr(at, checkpointBytes);
         table_->append(out, slice);
+        release.upTo(at + slice.size());
         pace.advance(slice.size());
       }
       return out;
     }
-    case Charset::Kind::iconv:
-      if ((charset_.iconvName == "UTF-16LE" && body.starts_with(utf16LeBom)) ||
-          (charset_.iconvName == "UTF-16BE" && body.starts_with(utf16BeBom)))
-        body.erase(0, 2);
-      return decodeWithIconv(std::move(body), charset_, checkpoint);
+    case Encoding::Decoding::iconv:
+      return decodeWithIconv(std::move(body), from, charset_, checkpoint);
+    case Encoding::Decoding::replacement:
+      return body.empty() ? std::string() : std::string(utf8::replacementCharacter);
   }
   return body;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Page bytes to UTF-8 text for the link harvest, in the charset chosen for
 // them (charset_choice.h). Ill-formed input becomes U+FFFD and never fails.
+// The text is built beside the body, whose read part is given back on the
+// way, so a page's decoding peaks near the larger of the two.
 
 #include <functional>
 #include <memory>
@@ -42,6 +44,7 @@ class PageDecoder {
  private:
   struct ByteTable;
   Charset charset_;
+  Encoding::Decoding decoding_;             // the encoding's, or iconv where no table could be built
   std::unique_ptr<const ByteTable> table_;  // for a single-byte charset
 };
 

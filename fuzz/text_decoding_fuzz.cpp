@@ -21,6 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool bodyValid = utf8::isValid(body);
   const std::string text = decodeBodyText(body, contentType);
   FUZZ_CHECK(utf8::isValid(text));
+  // Room for the text is reserved ahead at three bytes a byte: no byte, in
+  // any charset, becomes more.
+  FUZZ_CHECK(text.size() <= 3 * body.size() + 16);
   // With nothing naming a charset, UTF-8 text comes back unchanged (less a BOM).
   if (bodyValid && contentType.find(';') == std::string_view::npos && body.find("<") == std::string::npos &&
       !body.starts_with("\xEF\xBB\xBF"))
