@@ -1,7 +1,9 @@
 #include "capture/response_framing.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "capture/ascii.h"
