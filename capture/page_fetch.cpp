@@ -14,6 +14,7 @@
 #include "capture/curl_handles.h"
 #include "capture/failure.h"
 #include "capture/request_headers.h"
+#include "capture/response_framing.h"
 #include "capture/response_headers.h"
 #include "capture/text_escaping.h"
 #include "capture/time_bounds.h"
@@ -104,6 +105,7 @@ struct PageFetcher::TransferState {
   const BodySink& sink;
   const LengthCheck* announced;
   bool bodyStarted = false;
+  ResponseFraming framing;
   std::unique_ptr<ContentDecoder> decoder;  // null for a body with no coding
   std::exception_ptr failure;
 
@@ -114,6 +116,7 @@ struct PageFetcher::TransferState {
   // At the first piece of the body, when the final response's head is in.
   void startBody() {
     bodyStarted = true;
+    framing.startBody();
     // libcurl has taken the chunks off; every other coding, content or
     // transfer, is still on (its own decoding is off, see the constructor).
     const std::vector<std::string> content = responseHeaderValues(easy, "Content-Encoding");
@@ -149,6 +152,19 @@ struct PageFetcher::TransferState {
       // Exceptions must not cross libcurl's C frames: keep it for later.
       transfer->failure = std::current_exception();
       return CURL_WRITEFUNC_ERROR;
+    }
+  }
+
+  // Every line of every head, redirects' too, and the trailers.
+  static size_t receiveHead(char* data, size_t size, size_t count, void* self) {
+    auto* transfer = static_cast<TransferState*>(self);
+    try {
+      transfer->checkpoint();
+      transfer->framing.addLine(std::string_view(data, size * count));
+      return size * count;
+    } catch (...) {
+      transfer->failure = std::current_exception();
+      return 0;
     }
   }
 };
@@ -199,6 +215,13 @@ PageFetcher::PageFetcher(const FetchOptions& options)
   setOption(easy, CURLOPT_BUFFERSIZE, receiveBufferBytes);
   setOption(easy, CURLOPT_ERRORBUFFER, handles_->errorText);
   setOption(easy, CURLOPT_WRITEFUNCTION, &TransferState::receive);
+  setOption(easy, CURLOPT_HEADERFUNCTION, &TransferState::receiveHead);
+  // A proxy's answer to CONNECT is no response of the server's.
+  setOption(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // HTTP/1.1 only, so ALPN offers nothing else: libcurl 7.88 takes an HTTP/2
+  // stream reset with NO_ERROR halfway through a body for its clean end, and
+  // the cut body would pass for whole.
+  setOption(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
 }
 
 PageFetcher::~PageFetcher() = default;
@@ -224,6 +247,7 @@ void PageFetcher::transfer(std::string_view address, const BodySink& sink, const
   setOption(easy, CURLOPT_URL, url.c_str());
   setOption(easy, CURLOPT_TIMEOUT, timeoutSeconds);
   setOption(easy, CURLOPT_WRITEDATA, &current);
+  setOption(easy, CURLOPT_HEADERDATA, &current);
   h.errorText[0] = '\0';
   h.tlsClose.reset();
 
@@ -252,9 +276,11 @@ void PageFetcher::transfer(std::string_view address, const BodySink& sink, const
     if (result != CURLE_OK)
       throw Failure(what, h.errorText[0] != '\0' ? h.errorText : curl_easy_strerror(result));
     if (current.decoder) current.decoder->finish();
-    if (usedTls(easy) && bodyEndsWithConnection(easy) && !h.tlsClose.closeNotified())
+    if (usedTls(easy) && current.framing.bodyEndsWithConnection() && !h.tlsClose.closeNotified())
       throw Failure(what, "the connection ended without TLS close_notify, so the body may be cut short");
   } catch (const CodingError& error) {
+    throw Failure(what, error.what());
+  } catch (const FramingError& error) {
     throw Failure(what, error.what());
   } catch (const BodyRefused& refused) {
     throw Failure(what, refused.what());

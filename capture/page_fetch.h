@@ -4,12 +4,12 @@
 // certificates verified, redirects followed (at most 20, http and https only),
 // nothing kept from one response for the next request.
 //
-// A body counts as received only when it ended as its framing says: the
-// stream of every content and transfer coding ended properly (see
-// content_decoding.h; libcurl takes off only the chunks), and a body
-// delimited by the end of a TLS connection ended with the server's
-// close_notify. Anything else, a coding that can't be taken off included,
-// fails like a body cut short.
+// A body counts as received only when it ended as its framing says: its
+// response frames it one way only (see response_framing.h), the stream of
+// every content and transfer coding ended properly (see content_decoding.h;
+// libcurl takes off only the chunks), and a body delimited by the end of a
+// TLS connection ended with the server's close_notify. Anything else, a
+// coding that can't be taken off included, fails like a body cut short.
 //
 // A PageFetcher keeps one transfer handle, so that a worker's successive
 // fetches to one host reuse the connection. Only cancel() may be called from

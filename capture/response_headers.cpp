@@ -1,10 +1,6 @@
 #include "capture/response_headers.h"
 
-#include <string_view>
-
-#include "capture/ascii.h"
 #include "capture/content_decoding.h"
-#include "capture/header_list.h"
 
 namespace downweb {
 
@@ -20,23 +16,6 @@ std::vector<std::string> responseHeaderValues(CURL* easy, const char* name) {
     if (index + 1 >= header->amount) break;
   }
   return values;
-}
-
-bool bodyEndsWithConnection(CURL* easy) {
-  long version = 0;
-  long status = 0;
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) != CURLE_OK ||
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK ||
-      curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK)
-    return true;  // can't tell: the stricter answer
-  if (version != CURL_HTTP_VERSION_1_0 && version != CURL_HTTP_VERSION_1_1) return false;
-  if (status / 100 == 1 || status == 204 || status == 304 || length >= 0) return false;
-  // Chunks frame the body only as the last transfer coding.
-  const std::vector<std::string> values = responseHeaderValues(easy, "Transfer-Encoding");
-  const std::vector<std::string_view> views(values.begin(), values.end());
-  const std::vector<std::string_view> codings = headerListElements(views);
-  return codings.empty() || !ascii::equalsIgnoringCase(codings.back(), "chunked");
 }
 
 }  // namespace downweb

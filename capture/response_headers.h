@@ -13,12 +13,4 @@ namespace downweb {
 // Throws CodingError when libcurl can't say, so a coding is never missed.
 std::vector<std::string> responseHeaderValues(CURL* easy, const char* name);
 
-// Whether the latest response's body is delimited by the end of the
-// connection, i.e. HTTP/1.x with a status that has a body and neither a
-// Content-Length (which any Transfer-Encoding overrides) nor chunked as its
-// last transfer coding. Only the end of the connection tells whether such a
-// body is whole. Call it after the transfer; throws CodingError like
-// responseHeaderValues.
-bool bodyEndsWithConnection(CURL* easy);
-
 }  // namespace downweb

@@ -103,6 +103,15 @@ TEST(PageFetch, VerifiesCertificates) {
   trusting.extraCaFile = tls.caCert;
   PageFetcher fetcher(trusting);
   EXPECT_EQ(fetcher.fetchWhole(server.url("/")).body, "secret");
+
+  // Signed by the trusted CA, but for another host than the one asked for.
+  const test::TlsFiles otherHost = test::makeOtherHostCert(dir.path());
+  LoopbackServer impostor([](const Request&) { return page("impostor"); }, &otherHost);
+  PageFetcher pageFetcher(trusting);
+  EXPECT_THROW(pageFetcher.fetchWhole(impostor.url("/")), Failure);
+  PageFetcher workerFetcher(trusting);
+  EXPECT_THROW(workerFetcher.fetch(impostor.url("/"), [](std::string_view) {}), Failure);
+  EXPECT_TRUE(impostor.requests().empty());
 }
 
 TEST(PageFetch, ReusesOneConnectionAndCarriesNoCookie) {

@@ -81,6 +81,31 @@ TEST_F(Press, FolderInTheWayEndsThePress) {
   EXPECT_EQ(log_.all().size(), 0u);
 }
 
+// A page whose two lengths disagree is not harvested as far as either goes:
+// the press fails, with no list and no download.
+TEST_F(Press, PageFramedTwoWaysEndsThePress) {
+  const std::string page = "<a href=\"http://127.0.0.1:9/first.css\">" + std::string(60, ' ');
+  const std::string rest = "<a href=\"http://127.0.0.1:9/second.css\">";
+  LoopbackServer server([&](const Request&) {
+    Response response;
+    response.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(page.size() + rest.size()) +
+                   "\r\nContent-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page + rest;
+    return response;
+  });
+  PressContext press = context();
+  try {
+    test::pressOnce(server.url("/index"), press);
+    ADD_FAILURE() << "the press harvested " << out_.str();
+  } catch (const Failure& failure) {
+    EXPECT_EQ(std::string(failure.what()), "fetching " + server.url("/index") +
+                                               ": the response gives Content-Length more than once, so the "
+                                               "body's framing is unclear");
+  }
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(log_.all().size(), 0u);
+  EXPECT_TRUE(fs::is_empty(outputFolderPath));
+}
+
 // What comes after the running worker's writes: a refused address or a
 // capture of its own.
 struct NextPress {

@@ -72,19 +72,6 @@ void ignoreSigpipe() {
   });
 }
 
-// libcurl may offer h2 first; this server only speaks HTTP/1.1.
-int selectHttp11(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* offered,
-                 unsigned int offeredLength, void*) {
-  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outLength, kHttp11, sizeof kHttp11, offered, offeredLength) ==
-      OPENSSL_NPN_NEGOTIATED) {
-    *out = selected;
-    return SSL_TLSEXT_ERR_OK;
-  }
-  return SSL_TLSEXT_ERR_NOACK;
-}
-
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
@@ -288,6 +275,12 @@ struct LoopbackServer::Impl {
   bool stopping = false;
   std::list<Connection> connections;  // a list: threads hold references to their entries
   std::vector<Request> requests;
+  Http2 http2 = Http2::refused;
+  std::vector<std::string> alpnOffers;
+
+  static int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength,
+                            const unsigned char* offered, unsigned int offeredLength, void* self);
+  void serveHttp2(Stream& stream, int number);
 
   void acceptLoop();
   void arrive(int fd);
@@ -298,9 +291,11 @@ struct LoopbackServer::Impl {
   void stop();
 };
 
-LoopbackServer::LoopbackServer(Handler handler, const TlsFiles* tls) : impl_(std::make_unique<Impl>()) {
+LoopbackServer::LoopbackServer(Handler handler, const TlsFiles* tls, Http2 http2)
+    : impl_(std::make_unique<Impl>()) {
   ignoreSigpipe();
   impl_->handler = std::move(handler);
+  impl_->http2 = http2;
 
   if (tls != nullptr) {
     impl_->ctx.reset(SSL_CTX_new(TLS_server_method()));
@@ -309,7 +304,7 @@ LoopbackServer::LoopbackServer(Handler handler, const TlsFiles* tls) : impl_(std
         SSL_CTX_check_private_key(impl_->ctx.get()) != 1) {
       throw std::runtime_error("test TLS server setup failed:" + opensslErrors());
     }
-    SSL_CTX_set_alpn_select_cb(impl_->ctx.get(), selectHttp11, nullptr);
+    SSL_CTX_set_alpn_select_cb(impl_->ctx.get(), &Impl::selectProtocol, impl_.get());
   }
 
   impl_->listener = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -348,6 +343,40 @@ int LoopbackServer::connectionCount() const { return impl_->accepted.load(); }
 std::vector<Request> LoopbackServer::requests() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->requests;
+}
+
+std::vector<std::string> LoopbackServer::alpnOffers() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->alpnOffers;
+}
+
+// Records what the client offers; picks HTTP/1.1, or h2 where this server
+// cuts bodies that way.
+int LoopbackServer::Impl::selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength,
+                                         const unsigned char* offered, unsigned int offeredLength,
+                                         void* self) {
+  auto* impl = static_cast<Impl*>(self);
+  std::string list;
+  for (unsigned int at = 0; at < offeredLength; at += 1u + offered[at]) {
+    if (!list.empty()) list += ',';
+    list.append(reinterpret_cast<const char*>(offered) + at + 1,
+                std::min<unsigned int>(offered[at], offeredLength - at - 1));
+  }
+  {
+    std::lock_guard lock(impl->mutex);
+    impl->alpnOffers.push_back(list);
+  }
+  static const unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  static const unsigned char kH2First[] = {2, 'h', '2', 8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  const bool h2 = impl->http2 == Http2::cutsBodies;
+  unsigned char* selected = nullptr;
+  if (SSL_select_next_proto(&selected, outLength, h2 ? kH2First : kHttp11,
+                            h2 ? sizeof kH2First : sizeof kHttp11, offered,
+                            offeredLength) == OPENSSL_NPN_NEGOTIATED) {
+    *out = selected;
+    return SSL_TLSEXT_ERR_OK;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
 }
 
 int LoopbackServer::maxInFlight() const { return impl_->maxInFlight.load(); }
@@ -461,6 +490,15 @@ void LoopbackServer::Impl::serve(int fd, int number) {
     if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) return;
   }
   Stream stream(fd, ssl.get());
+  if (ssl) {
+    const unsigned char* protocol = nullptr;
+    unsigned int protocolLength = 0;
+    SSL_get0_alpn_selected(ssl.get(), &protocol, &protocolLength);
+    if (std::string_view(reinterpret_cast<const char*>(protocol), protocolLength) == "h2") {
+      serveHttp2(stream, number);
+      return;
+    }
+  }
 
   std::string buffer;
   char block[16 * 1024];
@@ -552,9 +590,79 @@ void LoopbackServer::Impl::serve(int fd, int number) {
   }
 }
 
+namespace {
+
+std::string http2Frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream,
+                       std::string_view payload) {
+  std::string frame;
+  const auto size = static_cast<std::uint32_t>(payload.size());
+  for (const std::uint32_t byte : {size >> 16, size >> 8, size, std::uint32_t{type}, std::uint32_t{flags},
+                                   stream >> 24, stream >> 16, stream >> 8, stream})
+    frame += static_cast<char>(byte & 0xff);
+  return frame.append(payload);
+}
+
+}  // namespace
+
+// Just enough HTTP/2 for one answer: the preface, settings and their
+// acknowledgement, then the first request's answer cut as the header says.
+void LoopbackServer::Impl::serveHttp2(Stream& stream, int number) {
+  constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  constexpr std::uint8_t data = 0, headersFrame = 1, reset = 3, settings = 4;
+  constexpr std::uint8_t ack = 1, endHeaders = 4;
+  std::string buffer;
+  char block[16 * 1024];
+  const auto need = [&](std::size_t size) {
+    while (buffer.size() < size) {
+      const std::size_t got = stream.read(block, sizeof block);
+      if (got == 0) return false;
+      buffer.append(block, got);
+    }
+    return true;
+  };
+  if (!need(preface.size()) || !buffer.starts_with(preface)) return;
+  buffer.erase(0, preface.size());
+  if (!stream.write(http2Frame(settings, 0, 0, ""))) return;
+  for (;;) {
+    if (!need(9)) return;
+    const auto byte = [&](std::size_t at) { return std::uint32_t{static_cast<unsigned char>(buffer[at])}; };
+    const std::uint32_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
+    const std::uint32_t type = byte(3), flags = byte(4);
+    const std::uint32_t id = (byte(5) & 0x7f) << 24 | byte(6) << 16 | byte(7) << 8 | byte(8);
+    if (!need(9 + length)) return;
+    buffer.erase(0, 9 + length);
+    if (type == settings && (flags & ack) == 0 && !stream.write(http2Frame(settings, ack, 0, ""))) return;
+    if (type != headersFrame) continue;
+
+    Request request;
+    request.version = "HTTP/2";
+    request.connection = number;
+    {
+      std::lock_guard lock(mutex);
+      requests.push_back(request);
+    }
+    const std::string body = handler(request).body;
+    // HPACK: ":status: 200" from the static table, and no length: the end
+    // of the stream ends the body.
+    const std::string head = "\x88";
+    if (!stream.write(http2Frame(headersFrame, endHeaders, id, head)) ||
+        !stream.write(http2Frame(data, 0, id, std::string_view(body).substr(0, body.size() / 2))) ||
+        !stream.write(http2Frame(reset, 0, id, std::string(4, '\0'))))
+      return;
+    // Until the client gives up or stop() shuts the socket down.
+    while (stream.read(block, sizeof block) > 0) {
+    }
+    return;
+  }
+}
+
 After LoopbackServer::Impl::answer(Stream& stream, const Request& request, const Response& response,
                                    bool keepAlive) {
   using Mode = Response::Mode;
+  if (!response.raw.empty()) {
+    const bool notify = response.mode != Mode::UntilCloseWithoutNotify;
+    return stream.write(response.raw) && notify ? After::Close : After::Abort;
+  }
   if (response.mode == Mode::NeverAnswer) return After::Hold;
 
   const bool generated = response.generatedBodySize > 0;

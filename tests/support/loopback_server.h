@@ -60,6 +60,11 @@ struct Response {
   // If > 0: the body is this many generatedByte()s, streamed without holding
   // it in memory; `body` is ignored.
   std::uint64_t generatedBodySize = 0;
+  // If not empty: these bytes go out as they stand in place of the whole
+  // answer (status line, head and body, framed however the test writes
+  // them), then the connection closes, over TLS with close_notify unless
+  // `mode` is UntilCloseWithoutNotify. Every other member is ignored.
+  std::string raw{};
 };
 
 // An answer that never comes: the request is read, nothing is sent.
@@ -81,8 +86,15 @@ class LoopbackServer {
  public:
   using Handler = std::function<Response(const Request&)>;
 
+  // Over TLS, whether ALPN picks HTTP/2 when the client offers it. A
+  // connection that speaks it answers its first request, whatever it asks
+  // for, with half the handler's body (for a request with no target) and no
+  // length, then resets the stream with NO_ERROR, as a server may that gives
+  // up on a stream: the body is cut, though nothing says so but the reset.
+  enum class Http2 { refused, cutsBodies };
+
   // With `tls`, speaks HTTPS with tls->serverCert and tls->serverKey.
-  explicit LoopbackServer(Handler handler, const TlsFiles* tls = nullptr);
+  explicit LoopbackServer(Handler handler, const TlsFiles* tls = nullptr, Http2 http2 = Http2::refused);
   // Closes the listener and every connection, NeverAnswer ones included, and
   // joins all threads. A handler that is still running is waited for.
   ~LoopbackServer();
@@ -101,6 +113,9 @@ class LoopbackServer {
   // it, however late its connection's thread notices.
   int maxInFlight() const;
   int abandoned() const;  // delayed answers whose client hung up first
+  // Over TLS, the protocols each connection's client offered by ALPN, in
+  // connection order, each as a list such as "h2,http/1.1" ("" for none).
+  std::vector<std::string> alpnOffers() const;
 
  private:
   struct Impl;

@@ -42,6 +42,14 @@ subjectAltName = IP:127.0.0.1,DNS:localhost
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid,issuer
 
+[other_ext]
+basicConstraints = critical,CA:FALSE
+keyUsage = critical,digitalSignature
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:other.example.test
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid,issuer
+
 [self_ext]
 basicConstraints = critical,CA:FALSE
 keyUsage = critical,digitalSignature
@@ -81,6 +89,19 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
   return a;
 }
 
+// Signs `csr` with the test CA in `dir`, with the extensions of `section`.
+void signWithTestCa(const fs::path& dir, const fs::path& csr, const std::string& section,
+                    const std::string& out) {
+  // A random, non-zero serial as a real CA would give; -CAcreateserial would
+  // leave a serial file behind.
+  std::random_device random;
+  const std::uint64_t serial = ((std::uint64_t{random()} << 32) | random()) & 0x7fffffffffffffffULL;
+  runOpenssl({"x509", "-req", "-in", csr.string(), "-CA", (dir / "ca.pem").string(), "-CAkey",
+              (dir / "ca.key").string(), "-set_serial", std::to_string(serial | 1), "-days", "3650",
+              "-extfile", (dir / "downweb-test-openssl.cnf").string(), "-extensions", section, "-out", out},
+             dir / "openssl.log");
+}
+
 }  // namespace
 
 TlsFiles makeTestCa(const fs::path& dir) {
@@ -99,14 +120,18 @@ TlsFiles makeTestCa(const fs::path& dir) {
                      files.serverKey, "-out", csr.string()},
                     kNewKey),
              log);
-  // A random, non-zero serial as a real CA would give; -CAcreateserial would
-  // leave a serial file behind.
-  std::random_device random;
-  const std::uint64_t serial = ((std::uint64_t{random()} << 32) | random()) & 0x7fffffffffffffffULL;
-  runOpenssl({"x509", "-req", "-in", csr.string(), "-CA", files.caCert, "-CAkey", caKey.string(),
-              "-set_serial", std::to_string(serial | 1), "-days", "3650", "-extfile", config.string(),
-              "-extensions", "server_ext", "-out", files.serverCert},
-             log);
+  signWithTestCa(dir, csr, "server_ext", files.serverCert);
+  return files;
+}
+
+TlsFiles makeOtherHostCert(const fs::path& dir) {
+  const fs::path csr = dir / "other.csr";
+  TlsFiles files{(dir / "ca.pem").string(), (dir / "other.pem").string(), (dir / "other.key").string()};
+  runOpenssl(concat({"req", "-config", (dir / "downweb-test-openssl.cnf").string(), "-new", "-subj",
+                     "/CN=other.example.test", "-keyout", files.serverKey, "-out", csr.string()},
+                    kNewKey),
+             dir / "openssl.log");
+  signWithTestCa(dir, csr, "other_ext", files.serverCert);
   return files;
 }
 
