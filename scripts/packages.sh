@@ -22,6 +22,7 @@ test_packages=(
   xdg-user-dirs  # the menu launcher asks it for the download folder
   clang clang-tidy clang-format libclang-rt-14-dev  # fuzzing (libFuzzer) and the lint step
   ccache  # the builds of ./scripts/test share what they compile alike
+  xvfb libxcb1-dev libxcb-xtest0-dev  # window tests on an X server: closes as a window manager sends them, XTEST keys
 )
 
 # What the benchmarks in bench/ need besides (bench/README.md).
