@@ -28,6 +28,7 @@ test_packages=(
 # What the benchmarks in bench/ need besides (bench/README.md).
 bench_packages=(
   libbenchmark-dev nginx wget curl openssl time python3 python3-requests
+  xvfb dbus at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-xlib  # window_closes.py
 )
 
 # Installs whatever of the named packages is missing. As root it uses

@@ -17,6 +17,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,7 @@
 #include "capture/write_all.h"
 #include "shell/application.h"
 #include "shell/main_window.h"
+#include "shell/toolkit_start.h"
 #include "tests/support/window_system.h"
 
 namespace {
@@ -51,12 +53,13 @@ int main(int argc, char** argv) {
     downweb::replaceSavedFileCalls(calls);
   }
   int toolkitArgc = 1;
-  QApplication app(toolkitArgc, argv);
+  // Started as downweb starts it, on the same event loop.
+  const std::unique_ptr<QApplication> app = downweb::startToolkit(toolkitArgc, argv);
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
   std::signal(SIGUSR1, onCloseSignal);
   std::signal(SIGPIPE, SIG_IGN);
   return downweb::runMainWindow(
-      app, downweb::createMainWindow(), true, {}, [&](const downweb::MainWindowWidgets& widgets) {
+      *app, downweb::createMainWindow(), true, {}, [&](const downweb::MainWindowWidgets& widgets) {
         auto* closeRequests = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, widgets.windows);
         QObject::connect(closeRequests, &QSocketNotifier::activated, widgets.windows,
                          [windows = widgets.windows, t = widgets.t] {
