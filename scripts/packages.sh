@@ -23,6 +23,7 @@ test_packages=(
   clang clang-tidy clang-format libclang-rt-14-dev  # fuzzing (libFuzzer) and the lint step
   ccache  # the builds of ./scripts/test share what they compile alike
   xvfb libxcb1-dev libxcb-xtest0-dev  # window tests on an X server: closes as a window manager sends them, XTEST keys
+  libglib2.0-dev  # a close test forces a race in GLib's event loop
 )
 
 # What the benchmarks in bench/ need besides (bench/README.md).

@@ -3,11 +3,15 @@
 // manager sends it (the WM_DELETE_WINDOW client message), a typed key
 // through XTEST, as the keyboard's would.
 
+#include <glib.h>
+
+#include <QtCore/private/qthread_p.h>
 #include <QAbstractEventDispatcher>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTest>
 #include <QTimer>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -54,27 +58,91 @@ class CloseWatch : public QObject {
   bool closed_ = false;
 };
 
-// Sends the window manager's close while another thread posts to the GUI
-// thread at the same moment, as a log write or the press's end does.
+// Sends the window manager's close so that it meets a post from another
+// thread as such a post can by chance (a log write, the press's end). Under
+// GLib's event loop, which Qt 6.4 picks unless told otherwise, the steps are
+// forced at their points by a GLib source of the test's own, prepared and
+// checked after Qt's: the post has told the GUI thread's loop that events
+// wait (so that its pass runs), its wake-up not yet counted; Qt's X reader
+// then takes in the close and counts its own wake-up; the pass, which had
+// found no new wake-up when it looked, takes that one as seen without
+// looking at the X events, and the close waits for the next X event. Qt's
+// own event loop counts every wake-up and has no such point: there the close
+// is simply sent.
 class RacingPost {
  public:
-  explicit RacingPost(std::uint32_t window) {
-    poster_ = std::thread([] {
-      for (int i = 0; i < 50; ++i)
-        QMetaObject::invokeMethod(
-            qApp, [] {}, Qt::QueuedConnection);
+  explicit RacingPost(std::uint32_t window) : window_(window) {
+    if (!QAbstractEventDispatcher::instance()->inherits("QEventDispatcherGlib")) {
+      sendClose();
+      return;
+    }
+    static GSourceFuncs functions = {prepare, check, dispatch, nullptr, nullptr, nullptr};
+    source_ = reinterpret_cast<Source*>(g_source_new(&functions, sizeof(Source)));
+    source_->self = this;
+    g_source_attach(&source_->base, g_main_context_default());
+    // The shown window's events are taken in by then, and the loop sleeps;
+    // a bare wake-up of GLib's starts a pass in which none of Qt's sources
+    // is ready.
+    waker_ = std::thread([this] {
+      std::this_thread::sleep_for(300ms);
+      idle_.store(true);
+      g_main_context_wakeup(g_main_context_default());
     });
-    windowManager->sendCloseRequest(window);
-    sinceSent.start();
   }
-  ~RacingPost() { poster_.join(); }
+  ~RacingPost() {
+    if (waker_.joinable()) waker_.join();
+    if (source_ == nullptr) return;
+    g_source_destroy(&source_->base);
+    g_source_unref(&source_->base);
+  }
   RacingPost(const RacingPost&) = delete;
   RacingPost& operator=(const RacingPost&) = delete;
 
+  bool sent() const { return sent_; }
   QElapsedTimer sinceSent;
 
  private:
-  std::thread poster_;
+  struct Source {
+    GSource base;
+    RacingPost* self;
+  };
+
+  void sendClose() {
+    windowManager->sendCloseRequest(window_);
+    sent_ = true;
+    sinceSent.start();
+  }
+
+  // The post's first half: events wait, and the pass must not sleep.
+  static gboolean prepare(GSource* source, gint* timeout) {
+    RacingPost* self = reinterpret_cast<Source*>(source)->self;
+    if (self->armed_ || !self->idle_.load()) return FALSE;
+    QThreadData* data = QThreadData::get2(QThread::currentThread());
+    const QMutexLocker lock(&data->postEventList.mutex);
+    data->canWait = false;
+    self->armed_ = true;
+    *timeout = 0;
+    return FALSE;
+  }
+
+  // After Qt's sources were checked: the close arrives, and the GUI thread
+  // is slow for a moment, long enough for Qt's reader to take it in.
+  static gboolean check(GSource* source) {
+    RacingPost* self = reinterpret_cast<Source*>(source)->self;
+    if (!self->armed_ || self->sent_) return FALSE;
+    self->sendClose();
+    std::this_thread::sleep_for(200ms);
+    return FALSE;
+  }
+
+  static gboolean dispatch(GSource*, GSourceFunc, gpointer) { return G_SOURCE_CONTINUE; }
+
+  std::uint32_t window_;
+  Source* source_ = nullptr;
+  bool armed_ = false;
+  bool sent_ = false;
+  std::atomic<bool> idle_{false};
+  std::thread waker_;
 };
 
 }  // namespace
@@ -84,12 +152,9 @@ class X11WindowTest : public QObject {
 
  private slots:
   // The close takes effect at once, though a post from another thread races
-  // the wake-up that it brings. GLib's event loop, which Qt 6.4 uses unless
-  // told otherwise, wakes for the X events it has read only on a flag that
-  // such a post can clear, and the close then waited for the next X event;
-  // the window runs on Qt's own loop, which counts every wake-up.
+  // the wake-up that it brings. Eight rounds: under GLib's loop the race,
+  // forced, was lost every time.
   void aCloseIsNotSwallowedByARacingPost() {
-    QVERIFY(!QAbstractEventDispatcher::instance()->inherits("QEventDispatcherGlib"));
     for (int round = 0; round < 8; ++round) {
       Window w(true);
       CloseWatch watch(*w.widgets.windows);
