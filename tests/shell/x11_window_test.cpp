@@ -17,7 +17,6 @@
 #include <memory>
 #include <thread>
 
-#include "capture/download_worker.h"
 #include "shell/toolkit_start.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/temp_dir.h"
@@ -164,6 +163,7 @@ class X11WindowTest : public QObject {
       // The event loop as the program runs it, until the close or 3 s.
       QTimer::singleShot(3000, &loop, &QEventLoop::quit);
       loop.exec();
+      QVERIFY2(race.sent(), "the close was never sent");
       QVERIFY2(watch.closed(),
                qPrintable(QString("round %1: the close waited for another event").arg(round)));
       const qint64 waited = race.sinceSent.elapsed() - watch.sinceClosed.elapsed();
