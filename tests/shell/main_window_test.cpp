@@ -445,8 +445,10 @@ class MainWindowTest : public QObject {
     test::StderrCapture err;
     w.press(address);
     QTRY_VERIFY(w.pressEnded());
+    // The gate may open a moment before the log takes in the clearing write
+    // (the log gathers writes every 4 ms while they come).
+    QTRY_COMPARE(w.log(), QString());
     const std::string diagnostic = err.text();
-    QCOMPARE(w.log(), QString());
     QVERIFY(w.widgets.t->isReadOnly());
     QVERIFY2(diagnostic.starts_with("downweb: ") && diagnostic.find('\n') == diagnostic.size() - 1,
              diagnostic.c_str());
