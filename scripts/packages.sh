@@ -22,11 +22,14 @@ test_packages=(
   xdg-user-dirs  # the menu launcher asks it for the download folder
   clang clang-tidy clang-format libclang-rt-14-dev  # fuzzing (libFuzzer) and the lint step
   ccache  # the builds of ./scripts/test share what they compile alike
+  xvfb libxcb1-dev libxcb-xtest0-dev  # window tests on an X server: closes as a window manager sends them, XTEST keys
+  libglib2.0-dev  # a close test forces a race in GLib's event loop
 )
 
 # What the benchmarks in bench/ need besides (bench/README.md).
 bench_packages=(
   libbenchmark-dev nginx wget curl openssl time python3 python3-requests
+  xvfb dbus at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-xlib  # window_closes.py
 )
 
 # Installs whatever of the named packages is missing. As root it uses

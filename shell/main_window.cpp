@@ -93,8 +93,9 @@ MainWindowWidgets layOutMainWindow(QWidget& windows, bool status) {
   // The size follows the content and the user can't change it.
   grid->setSizeConstraint(QLayout::SetFixedSize);
   // Qt would hand the keyboard focus to the first widget of the chain when
-  // the window is activated; the window keeps it itself instead.
-  windows.setFocusPolicy(Qt::StrongFocus);
+  // the window is activated; the window keeps it itself instead. It takes it
+  // only here, never by Tab or a click: it is no stop of the Tab chain.
+  windows.setFocusPolicy(Qt::NoFocus);
   windows.setFocus(Qt::OtherFocusReason);
   return widgets;
 }

@@ -58,6 +58,12 @@ void holdMessage(QtMsgType type, const QMessageLogContext& context, const QStrin
 }  // namespace
 
 std::unique_ptr<QApplication> startToolkit(int& argc, char** argv) {
+  // Qt's own event loop rather than GLib's: with GLib's, Qt 6.4 looks at the
+  // X events it has read only when a wake-up flag says so, and a post from
+  // another thread (a log write, the press's end) that races the X reader's
+  // wake-up clears it; a close request then waited for the next X event.
+  // Qt's own loop counts every wake-up, and sleeps as soundly when idle.
+  qputenv("QT_NO_GLIB", "1");
   QGuiApplication::setDesktopFileName(QString::fromUtf8(desktopFileName));
   const QtMessageHandler previous = qInstallMessageHandler(holdMessage);
   auto app = std::make_unique<QApplication>(argc, argv);

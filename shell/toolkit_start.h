@@ -9,7 +9,8 @@ namespace downweb {
 // The id of the desktop entry, so that the running window is matched to it.
 inline constexpr const char* desktopFileName = "io.github.downweb.Downweb";
 
-// Creates the application object for `argc` and `argv`, which must outlive it.
+// Creates the application object for `argc` and `argv`, which must outlive it,
+// on Qt's own event loop, whatever the environment asks for.
 // Without a usable display the toolkit would abort the process (and leave a
 // core); here the process ends with status 1 and one line on standard error
 // that says why. Messages the toolkit writes while it starts are held back

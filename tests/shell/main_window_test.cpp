@@ -1,13 +1,16 @@
 // The window as the user meets it, drawn off-screen.
 
+#include <QAccessible>
 #include <QGridLayout>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "capture/download_worker.h"
@@ -275,6 +278,85 @@ class MainWindowTest : public QObject {
     QCOMPARE(QString::fromStdString(w.out.str()), QString::fromStdString("['" + name + "/a.css']\n"));
   }
 
+  // An accessibility client acts through the widgets' accessible interfaces,
+  // not through events: during a press its press of 下载 and its edits of the
+  // entry are refused as a click and keys are, also in the press's last
+  // moments (a press of 下载 clicks it only a moment later, by then perhaps
+  // after the press). The page's request is answered at once, so the press
+  // ends within milliseconds of them.
+  void accessibilityActionsDuringAPressAreRefused() {
+    test::TempDir dir;
+    test::ScopedWorkingDir cwd(dir.path());
+    Window w(true);
+    QString textAfterEdits;
+    test::LoopbackServer server([&](const test::Request& request) {
+      test::Response response;
+      if (request.target == "/") {
+        QMetaObject::invokeMethod(
+            w.widgets.b_login,
+            [&] {
+              QAccessibleInterface* entry = QAccessible::queryAccessibleInterface(w.widgets.e_user);
+              entry->setText(QAccessible::Value, QStringLiteral("http://127.0.0.1:1/other"));
+              entry->editableTextInterface()->insertText(0, QStringLiteral("QQQ"));
+              entry->editableTextInterface()->deleteText(0, 4);
+              entry->editableTextInterface()->replaceText(0, 1, QStringLiteral("x"));
+              textAfterEdits = w.widgets.e_user->text();
+              QAccessibleInterface* button = QAccessible::queryAccessibleInterface(w.widgets.b_login);
+              button->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+            },
+            Qt::BlockingQueuedConnection);
+        response.body = "<a href=\"/a.css\">";
+      }
+      return response;
+    });
+    const std::string name = server.url("/");
+    w.press(name);
+    QTRY_VERIFY_WITH_TIMEOUT(w.log().endsWith(QString::fromUtf8(completionLine)), 10000);
+    QTRY_VERIFY(w.pressEnded());
+    // The press that the accessibility client began has clicked by now.
+    QTRY_VERIFY(!w.widgets.b_login->isDown());
+    QCoreApplication::processEvents();
+    QVERIFY(w.pressEnded());
+    QCOMPARE(textAfterEdits, QString::fromStdString(name));
+    QCOMPARE(w.widgets.e_user->text(), QString::fromStdString(name));
+    QCOMPARE(server.requestsFor("/"), 1);
+    QCOMPARE(QString::fromStdString(w.out.str()), QString::fromStdString("['" + name + "/a.css']\n"));
+
+    // Once the press has ended they work again.
+    QAccessible::queryAccessibleInterface(w.widgets.e_user)
+        ->setText(QAccessible::Value, QStringLiteral("http://x"));
+    QCOMPARE(w.widgets.e_user->text(), QStringLiteral("http://x"));
+  }
+
+  // While a press runs the pointer shows the busy cursor over the whole
+  // window, entry and log area included; afterwards it is as before.
+  void theWindowShowsTheBusyCursorDuringAPress() {
+    test::TempDir dir;
+    test::ScopedWorkingDir cwd(dir.path());
+    Window w(true);
+    QVERIFY(QGuiApplication::overrideCursor() == nullptr);
+    std::optional<Qt::CursorShape> duringThePress;
+    test::LoopbackServer server([&](const test::Request& request) {
+      if (request.target == "/") {
+        QMetaObject::invokeMethod(
+            w.widgets.b_login,
+            [&] {
+              if (const QCursor* cursor = QGuiApplication::overrideCursor()) duringThePress = cursor->shape();
+            },
+            Qt::BlockingQueuedConnection);
+      }
+      return test::Response{};
+    });
+    w.press(server.url("/"));
+    QTRY_VERIFY_WITH_TIMEOUT(w.pressEnded(), 10000);
+    QCOMPARE(duringThePress, std::optional<Qt::CursorShape>(Qt::WaitCursor));
+    QVERIFY(QGuiApplication::overrideCursor() == nullptr);
+    // A refused address ends the press at once; the cursor comes back too.
+    w.press("ftp://example.org/");
+    QTRY_VERIFY(w.pressEnded());
+    QVERIFY(QGuiApplication::overrideCursor() == nullptr);
+  }
+
   // The program's lines go where the last one ended, wherever the user has
   // clicked into the log area.
   void linesLandAtTheEndWhereverTheUserClicks() {
@@ -295,17 +377,33 @@ class MainWindowTest : public QObject {
   }
 
   // Tab from the window reaches the entry first, then the button, then the
-  // log; nothing has the focus before.
-  void tabReachesTheEntryFirst() {
+  // log, and from there the entry again: three stops, none of them unseen.
+  // Shift+Tab goes the same round backwards. Nothing has the focus before.
+  void tabGoesRoundTheEntryTheButtonAndTheLog_data() {
+    QTest::addColumn<int>("key");
+    QTest::newRow("Tab") << int(Qt::Key_Tab);
+    QTest::newRow("Shift+Tab") << int(Qt::Key_Backtab);
+  }
+
+  void tabGoesRoundTheEntryTheButtonAndTheLog() {
+    QFETCH(int, key);
     Window w(true);
     QVERIFY(QTest::qWaitForWindowActive(w.widgets.windows));
     QWidget* focused = QApplication::focusWidget();
     QVERIFY(focused != w.widgets.e_user && focused != w.widgets.b_login && focused != w.widgets.t);
-    const std::vector<QWidget*> chain = {w.widgets.e_user, w.widgets.b_login, w.widgets.t};
-    for (QWidget* next : chain) {
-      test::sendKey(w.handle(), Qt::Key_Tab);
-      QTRY_COMPARE(QApplication::focusWidget(), next);
+    std::vector<QWidget*> round = {w.widgets.e_user, w.widgets.b_login, w.widgets.t};
+    Qt::KeyboardModifiers modifiers = Qt::NoModifier;
+    if (key == Qt::Key_Backtab) {
+      std::reverse(round.begin(), round.end());
+      modifiers = Qt::ShiftModifier;
     }
+    for (int lap = 0; lap < 2; ++lap) {
+      for (QWidget* next : round) {
+        test::sendKey(w.handle(), Qt::Key(key), {}, modifiers);
+        QTRY_COMPARE(QApplication::focusWidget(), next);
+      }
+    }
+    QVERIFY(w.log().isEmpty());
   }
 
   void failedPressLeavesTheLogEmpty_data() {
@@ -347,8 +445,10 @@ class MainWindowTest : public QObject {
     test::StderrCapture err;
     w.press(address);
     QTRY_VERIFY(w.pressEnded());
+    // The gate may open a moment before the log takes in the clearing write
+    // (the log gathers writes every 4 ms while they come).
+    QTRY_COMPARE(w.log(), QString());
     const std::string diagnostic = err.text();
-    QCOMPARE(w.log(), QString());
     QVERIFY(w.widgets.t->isReadOnly());
     QVERIFY2(diagnostic.starts_with("downweb: ") && diagnostic.find('\n') == diagnostic.size() - 1,
              diagnostic.c_str());
@@ -390,25 +490,32 @@ class MainWindowTest : public QObject {
     }
   }
 
+  // Tab and Shift+Tab never type a tab into the log area. Online they move
+  // the focus on to the entry or the button; offline the log area is the
+  // window's only stop, so the focus stays in it.
   void tabLeavesTheLogArea_data() {
     QTest::addColumn<bool>("status");
     QTest::addColumn<int>("key");
-    QTest::newRow("online, Tab") << true << int(Qt::Key_Tab);
-    QTest::newRow("online, Shift+Tab") << true << int(Qt::Key_Backtab);
-    QTest::newRow("offline, Tab") << false << int(Qt::Key_Tab);
-    QTest::newRow("offline, Shift+Tab") << false << int(Qt::Key_Backtab);
+    QTest::addColumn<QString>("focusAfter");
+    QTest::newRow("online, Tab") << true << int(Qt::Key_Tab) << "e_user";
+    QTest::newRow("online, Shift+Tab") << true << int(Qt::Key_Backtab) << "b_login";
+    QTest::newRow("offline, Tab") << false << int(Qt::Key_Tab) << "t";
+    QTest::newRow("offline, Shift+Tab") << false << int(Qt::Key_Backtab) << "t";
   }
 
   void tabLeavesTheLogArea() {
     QFETCH(bool, status);
     QFETCH(int, key);
+    QFETCH(QString, focusAfter);
     Window w(status);
     QVERIFY(QTest::qWaitForWindowActive(w.widgets.windows));
     w.widgets.t->setFocus(Qt::OtherFocusReason);
     QVERIFY(w.widgets.t->hasFocus());
     const Qt::KeyboardModifiers modifiers = key == Qt::Key_Backtab ? Qt::ShiftModifier : Qt::NoModifier;
-    QTest::keyClick(w.widgets.t, Qt::Key(key), modifiers);
-    QVERIFY(!w.widgets.t->hasFocus());
+    test::sendKey(w.handle(), Qt::Key(key), {}, modifiers);
+    QCoreApplication::processEvents();  // delivers what the window system queued
+    QVERIFY(QApplication::focusWidget() != nullptr);
+    QCOMPARE(QApplication::focusWidget()->objectName(), focusAfter);
     QVERIFY(w.log().isEmpty());
   }
 

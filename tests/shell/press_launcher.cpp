@@ -18,6 +18,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <csignal>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,7 @@
 #include "shell/application.h"
 #include "shell/main_window.h"
 #include "shell/process_setup.h"
+#include "shell/toolkit_start.h"
 #include "tests/support/saved_file_calls.h"
 #include "tests/support/window_system.h"
 
@@ -57,11 +59,12 @@ int main(int argc, char** argv) {
   }
   if (mode == "no-unnamed-files") downweb::replaceSavedFileCalls(downweb::test::withoutUnnamedFiles());
   int toolkitArgc = 1;
-  QApplication app(toolkitArgc, argv);
+  // Started as downweb starts it, on the same event loop.
+  const std::unique_ptr<QApplication> app = downweb::startToolkit(toolkitArgc, argv);
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
   std::signal(SIGUSR1, onCloseSignal);
   return downweb::runMainWindow(
-      app, downweb::createMainWindow(), true, {}, [&](const downweb::MainWindowWidgets& widgets) {
+      *app, downweb::createMainWindow(), true, {}, [&](const downweb::MainWindowWidgets& widgets) {
         auto* closeRequests = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, widgets.windows);
         QObject::connect(closeRequests, &QSocketNotifier::activated, widgets.windows,
                          [windows = widgets.windows, t = widgets.t] {
