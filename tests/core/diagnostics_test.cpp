@@ -37,21 +37,32 @@ TEST(Diagnostics, TextFromServersStaysOnItsOneLine) {
 
 TEST(Diagnostics, AFullStandardErrorHoldsNoOneAndKeepsTheNewestLines) {
   using Clock = std::chrono::steady_clock;
-  std::string written;
-  {
-    test::FullStderr fullStderr;
-    reportFailure("line 1");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer waits in its write
-    const auto reporting = Clock::now();
-    for (int i = 2; i <= 20; ++i) reportFailure("line " + std::to_string(i));
-    EXPECT_LT(Clock::now() - reporting, std::chrono::milliseconds(100));
-    EXPECT_FALSE(waitUntilFailuresWritten(std::chrono::milliseconds(50)));
-    written = fullStderr.drain();
+  struct Case {
+    int lines;  // reported while line 1 is being written
+    std::string droppedLine;
+  };
+  const Case cases[] = {
+      {19, "downweb: 3 diagnostics dropped: standard error took no more\n"},
+      {17, "downweb: 1 diagnostic dropped: standard error took no more\n"},
+      {16, ""},
+  };
+  for (const Case& c : cases) {
+    std::string written;
+    {
+      test::FullStderr fullStderr;
+      reportFailure("line 1");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the writer waits in its write
+      const auto reporting = Clock::now();
+      for (int i = 2; i <= c.lines + 1; ++i) reportFailure("line " + std::to_string(i));
+      EXPECT_LT(Clock::now() - reporting, std::chrono::milliseconds(100));
+      EXPECT_FALSE(waitUntilFailuresWritten(std::chrono::milliseconds(50)));
+      written = fullStderr.drain();
+    }
+    // Line 1 was being written; of the lines after it, the newest 16 waited.
+    std::string expected = "downweb: line 1\n" + c.droppedLine;
+    for (int i = c.lines - 14; i <= c.lines + 1; ++i) expected += "downweb: line " + std::to_string(i) + "\n";
+    EXPECT_EQ(written, expected) << c.lines;
   }
-  // Line 1 was being written; of the 19 after it, the newest 16 waited.
-  std::string expected = "downweb: line 1\ndownweb: 3 diagnostics dropped: standard error took no more\n";
-  for (int i = 5; i <= 20; ++i) expected += "downweb: line " + std::to_string(i) + "\n";
-  EXPECT_EQ(written, expected);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,26 @@ TEST(LinkList, EqualityComparesTextsWhereverThePiecesAreCut) {
     EXPECT_NE(cutAt(text, a), cutAt("Https://example.org//about", a)) << a;
     EXPECT_NE(cutAt(text, a), LinkList{"https://example.org//abou"}) << a;
   }
+}
+
+TEST(LinkList, EntryEqualsOnlyTheTextItSpells) {
+  LinkList link;
+  link.append(link.addPrefix("https://example.org"), "/about");
+  const LinkList::Entry entry = link[0];
+  EXPECT_TRUE(entry == std::string_view("https://example.org/about"));
+  // Same length, same rest at the end, another prefix; and the other way round.
+  EXPECT_FALSE(entry == std::string_view("https://example.net/about"));
+  EXPECT_FALSE(entry == std::string_view("https://example.org/abouT"));
+  EXPECT_FALSE(entry == std::string_view("https://example.org/abou"));
+}
+
+// Four prefixes in all, the empty one included.
+TEST(LinkList, HoldsThreePrefixesBesideTheEmptyOneAndRefusesMore) {
+  LinkList link;
+  for (const std::string_view prefix : {"a:", "b:", "c:"}) link.append(link.addPrefix(prefix), "x");
+  link.push_back("x");
+  EXPECT_THROW(link.addPrefix("d:"), std::length_error);
+  EXPECT_EQ(link, (LinkList{"a:x", "b:x", "c:x", "x"}));
 }
 
 }  // namespace

@@ -180,6 +180,42 @@ TEST_P(SavedFileTest, WriteThatTakesNothingFails) {
   EXPECT_TRUE(files().empty());
 }
 
+// File systems say in more than one way that they make no unnamed files;
+// each way leads to a named temporary file, any other refusal to a failure.
+int unnamedFileRefusal = 0;
+int refuseUnnamedFiles(int folder, const char* name, int flags, mode_t mode) {
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    errno = unnamedFileRefusal;
+    return -1;
+  }
+  return ::openat(folder, name, flags, mode);
+}
+
+TEST(SavedFileWithoutUnnamedFiles, EveryRefusalOfUnnamedFilesFallsBackToANamedOne) {
+  struct Case {
+    int refusal;
+    bool saved;
+  };
+  for (const Case c : {Case{EOPNOTSUPP, true}, Case{EISDIR, true}, Case{EINVAL, true}, Case{EACCES, false}}) {
+    const test::TempDir dir;
+    const fs::path web = dir.path() / "web";
+    const OutputFolder folder = resetOutputFolder(web);
+    unnamedFileRefusal = c.refusal;
+    SavedFileCalls calls = savedFileCalls();
+    calls.openAt = refuseUnnamedFiles;
+    const test::ScopedSavedFileCalls fileSystem(calls);
+    if (!c.saved) {
+      EXPECT_THROW(SavedFile file(folder), Failure) << c.refusal;
+      continue;
+    }
+    SavedFile file(folder);
+    EXPECT_FALSE(file.unnamed()) << c.refusal;
+    file.write("body");
+    file.commit("a.html");
+    EXPECT_EQ(test::savedFiles(web), (Files{{"a.html", "body"}})) << c.refusal;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, SavedFileTest,
                          ::testing::Values(FileSystem::linksThroughProc, FileSystem::linksByEmptyPath,
                                            FileSystem::withoutUnnamedFiles),

@@ -71,11 +71,18 @@ TEST(TextEscaping, DiagnosticsCutLongTextAtACharacterStart) {
   const std::string ascii(2000, 'a');
   const std::string straddling = std::string(1023, 'a') + "\xe4\xb8\xad" + std::string(974, 'b');
   const std::string continuations(2000, '\x80');
+  // Its last byte is the first one past the cut: three steps back to its lead.
+  const std::string fourByteStraddling = std::string(1021, 'a') + "\xf0\x9f\x98\x80" + std::string(975, 'b');
   std::string escapedContinuations;
   for (int i = 0; i < 1024; ++i) escapedContinuations += "\\x80";
   EXPECT_EQ(quoteForDiagnostic(ascii), "'" + ascii.substr(0, 1024) + "'... (2000 bytes)");
   EXPECT_EQ(quoteForDiagnostic(straddling), "'" + straddling.substr(0, 1023) + "'... (2000 bytes)");
   EXPECT_EQ(quoteForDiagnostic(continuations), "'" + escapedContinuations + "'... (2000 bytes)");
+  EXPECT_EQ(quoteForDiagnostic(fourByteStraddling), "'" + std::string(1021, 'a') + "'... (2000 bytes)");
+  // 1024 bytes are quoted whole; one more and the text is cut.
+  EXPECT_EQ(quoteForDiagnostic(ascii.substr(0, 1024)), "'" + ascii.substr(0, 1024) + "'");
+  EXPECT_EQ(quoteForDiagnostic(ascii.substr(0, 1025)), "'" + ascii.substr(0, 1024) + "'... (1025 bytes)");
+  EXPECT_EQ(shortenForDiagnostic(ascii.substr(0, 1024)), ascii.substr(0, 1024));
   EXPECT_EQ(quoteForDiagnostic("short"), "'short'");
   EXPECT_EQ(shortenForDiagnostic(ascii), ascii.substr(0, 1024) + "... (2000 bytes)");
   EXPECT_EQ(shortenForDiagnostic("http://a/"), "http://a/");

@@ -43,6 +43,27 @@ class LogAreaTest : public QObject {
     QVERIFY(first.next().next().layout()->lineCount() > 0);
   }
 
+  // The bound of a laid-out line: 8191 characters and the line's end are
+  // laid out as ever; one character more, and the line takes an empty
+  // line's room instead.
+  void linesUpToTheBoundAreLaidOut() {
+    const std::unique_ptr<QWidget> windows = createMainWindow();
+    const MainWindowWidgets widgets = layOutMainWindow(*windows, true);
+    windows->show();
+    QVERIFY(QTest::qWaitForWindowExposed(windows.get()));
+    QPlainTextEdit& t = *widgets.t;
+
+    showMsg(t, std::string(8192, 'b') + "\n");
+    addMsg(t, std::string(8191, 'a') + "\n");
+    t.repaint();
+    const QTextBlock pastBound = t.document()->firstBlock();
+    const QTextBlock atBound = pastBound.next();
+    QCOMPARE(pastBound.length(), 8193);
+    QCOMPARE(atBound.length(), 8192);
+    QCOMPARE(pastBound.layout()->lineCount(), 0);
+    QVERIFY(atBound.layout()->lineCount() > 0);
+  }
+
   // A worker's writes show up without anyone asking for them: those of a
   // busy spell, and single ones, each waited for, which come while the GUI
   // thread still looks for more and once it has stopped looking.

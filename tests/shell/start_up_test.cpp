@@ -91,6 +91,14 @@ std::string descriptorTarget(pid_t pid, int fd) {
   return error ? std::string() : target.string();
 }
 
+// How descriptor `fd` of process `pid` was opened: O_RDONLY, O_WRONLY or O_RDWR.
+int descriptorAccessMode(pid_t pid, int fd) {
+  const std::string info = test::readFile("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  const std::size_t flags = info.find("flags:");
+  if (flags == std::string::npos) return -1;
+  return static_cast<int>(std::stoul(info.substr(flags + 6), nullptr, 8) & O_ACCMODE);
+}
+
 TEST(StartUp, ClosedStandardDescriptorsAreOpenedOnDevNull) {
   test::TempDir dir;
   // Off-screen: a window that runs until killed, whatever the probe finds.
@@ -108,6 +116,36 @@ TEST(StartUp, ClosedStandardDescriptorsAreOpenedOnDevNull) {
     return true;
   })) << "descriptors 0 to 2 stay closed";
   for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(descriptorTarget(program.pid(), fd), "/dev/null") << "fd " << fd;
+  // Output that goes nowhere still goes: a write to standard output or error
+  // must not fail as one to a read-only descriptor would.
+  EXPECT_EQ(descriptorAccessMode(program.pid(), STDIN_FILENO), O_RDONLY);
+  EXPECT_EQ(descriptorAccessMode(program.pid(), STDOUT_FILENO), O_WRONLY);
+  EXPECT_EQ(descriptorAccessMode(program.pid(), STDERR_FILENO), O_WRONLY);
+}
+
+// Whether `signal` is ignored in process `pid`.
+bool ignoresSignal(pid_t pid, int signal) {
+  const std::string status = test::readFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t ignored = status.find("SigIgn:");
+  if (ignored == std::string::npos) return false;
+  return ((std::stoull(status.substr(ignored + 7), nullptr, 16) >> (signal - 1)) & 1) != 0;
+}
+
+// A reader of standard output that goes away (a closed pipe) must cost the
+// list, not the program: SIGPIPE is ignored, so the write fails instead.
+TEST(StartUp, AGoneReaderOfStandardOutputEndsNothing) {
+  test::TempDir dir;
+  const auto inherited = std::signal(SIGPIPE, SIG_DFL);  // what a shell hands a program
+  test::ChildProcess program(startIn(dir.path(), {"QT_QPA_PLATFORM=offscreen"}));
+  std::signal(SIGPIPE, inherited);
+  ASSERT_TRUE(program.started());
+  const fs::path downweb = fs::canonical(DOWNWEB_PATH);
+  // Its window shows once the start is over.
+  ASSERT_TRUE(test::waitFor([&] {
+    std::error_code error;
+    return fs::read_symlink("/proc/" + std::to_string(program.pid()) + "/exe", error) == downweb &&
+           ignoresSignal(program.pid(), SIGPIPE);
+  })) << "SIGPIPE is not ignored";
 }
 
 TEST(StartUp, TheApplicationNamesItsDesktopEntry) {
