@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "capture/failure.h"
+#include "capture/folder_reset_calls.h"
 #include "capture/mount_identity.h"
 #include "capture/system_error.h"
 #include "capture/unique_fd.h"
@@ -105,7 +106,7 @@ class FolderEmptier {
       const char* name = entry.name.c_str();
       if (!isFolder(folder, entry)) {
         // A file bound over a file is busy; only then is it looked at.
-        if (::unlinkat(folder, name, 0) == 0 || errno == ENOENT) continue;
+        if (folderResetCalls().unlinkAt(folder, name, 0) == 0 || errno == ENOENT) continue;
         if (errno == EBUSY && isMountPoint(folder, name)) {
           emptied = false;
           continue;
@@ -125,7 +126,7 @@ class FolderEmptier {
         } else {
           emptied = false;
         }
-      } else if (::unlinkat(folder, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      } else if (folderResetCalls().unlinkAt(folder, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
         if (errno != ENOTEMPTY && errno != EEXIST) throw Failure(what_, systemError(errno));
         moveToTop(folder, name);
       }
@@ -134,7 +135,8 @@ class FolderEmptier {
   }
 
   void removeEntry(int folder, const char* name, int flags) const {
-    if (::unlinkat(folder, name, flags) != 0 && errno != ENOENT) throw Failure(what_, systemError(errno));
+    if (folderResetCalls().unlinkAt(folder, name, flags) != 0 && errno != ENOENT)
+      throw Failure(what_, systemError(errno));
   }
 
   // RENAME_NOREPLACE: a fresh name never takes the place of an entry. Where

@@ -8,6 +8,7 @@
 
 #include "capture/failure.h"
 #include "capture/folder_emptying.h"
+#include "capture/folder_reset_calls.h"
 #include "capture/mount_identity.h"
 #include "capture/system_error.h"
 
@@ -15,6 +16,8 @@ namespace downweb {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr int emptyingRounds = 8;
 
 // O_NOFOLLOW: a link of that name fails to open instead of being followed.
 UniqueFd openDirectoryAt(int at, const char* name) {
@@ -49,6 +52,19 @@ OutputFolder openIn(int parent, const fs::path& folder, const std::string& what)
 
 }  // namespace
 
+std::unique_lock<std::timed_mutex> OutputFolder::namingTurn() const {
+  std::unique_lock turn(gate_->turn);
+  if (gate_->sealed.load()) throw Cancelled();
+  return turn;
+}
+
+bool OutputFolder::seal(std::chrono::steady_clock::time_point deadline) const {
+  gate_->sealed.store(true);
+  if (!gate_->turn.try_lock_until(deadline)) return false;
+  gate_->turn.unlock();
+  return true;
+}
+
 OutputFolder resetOutputFolder(const fs::path& folder) {
   const std::string what = "emptying the folder " + folder.string();
   const UniqueFd parent = openParent(folder, what);
@@ -58,10 +74,17 @@ OutputFolder resetOutputFolder(const fs::path& folder) {
     // goes into it as it is, emptied of everything on its own file system.
     const bool mountedItself =
         isOtherMount(mountIdentityOf(parent.get(), ""), mountIdentityOf(old.get(), ""));
-    if (!emptyFolder(old.get(), what) || mountedItself) return OutputFolder(std::move(old), folder.string());
-    old.reset();
-    if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-      throw Failure(what, systemError(errno));
+    // A worker stopped in the middle of naming a file, too late to be waited
+    // for, can still add that one file while the folder is emptied: then it
+    // is emptied again.
+    for (int round = 1;; ++round) {
+      if (!emptyFolder(old.get(), what) || mountedItself)
+        return OutputFolder(std::move(old), folder.string());
+      if (folderResetCalls().unlinkAt(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+        break;
+      if ((errno != ENOTEMPTY && errno != EEXIST) || round == emptyingRounds)
+        throw Failure(what, systemError(errno));
+    }
   } else if (errno != ENOENT) {
     throw Failure(what, whyNotAFolder(parent.get(), name.c_str(), errno));
   }

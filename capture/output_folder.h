@@ -2,7 +2,11 @@
 // The output folder "web" in the current working folder, and the handle
 // through which a capture reaches it.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -17,22 +21,39 @@ inline const std::filesystem::path outputFolderPath{"web"};
 // later (moved away, replaced by a link), files land in this folder or nowhere.
 class OutputFolder {
  public:
-  OutputFolder(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  OutputFolder(UniqueFd fd, std::string name)
+      : fd_(std::move(fd)), name_(std::move(name)), gate_(std::make_unique<NamingGate>()) {}
 
   int fd() const { return fd_.get(); }
   // The path it was opened by, for diagnostics.
   const std::string& name() const { return name_; }
 
+  // Held while a name is given to a file in the folder; throws Cancelled
+  // once the folder is sealed.
+  std::unique_lock<std::timed_mutex> namingTurn() const;
+
+  // Lets no file be named in the folder any more, and waits, until
+  // `deadline` at most, for a naming under way; false if one still is then.
+  bool seal(std::chrono::steady_clock::time_point deadline) const;
+
  private:
+  struct NamingGate {
+    std::timed_mutex turn;
+    std::atomic<bool> sealed{false};
+  };
+
   UniqueFd fd_;
   std::string name_;
+  std::unique_ptr<NamingGate> gate_;
 };
 
 // Leaves `folder` existing and empty and returns it open. A real folder is
 // removed with its content and created anew; its content is walked through
-// handles, so a link inside is removed, never followed. A file or a symbolic
-// link named `folder` is never removed or followed: that throws Failure, as
-// does any refusal of the system.
+// handles, so a link inside is removed, never followed, and never beyond its
+// own file system: a mount point inside stays with what it holds, and so
+// does the folder, which is then returned emptied of everything else. A
+// file or a symbolic link named `folder` is never removed or followed: that
+// throws Failure, as does any refusal of the system.
 OutputFolder resetOutputFolder(const std::filesystem::path& folder);
 
 }  // namespace downweb

@@ -72,6 +72,9 @@ void WorkerSlot::start(std::shared_ptr<const LinkList> link, const LogWrites& lo
 void WorkerSlot::stopUntil(Clock::time_point deadline) {
   if (!worker_) return;
   worker_->fetcher.cancel();
+  // Once sealed, its folder takes no further name from it: a file it was
+  // about to name can't turn up in the middle of the next reset.
+  (void)worker_->folder.seal(deadline);
   if (worker_->waitUntil(deadline)) {
     thread_.join();
   } else {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -134,6 +135,23 @@ TEST(OutputFolder, OldHandleNeverReachesTheNewFolder) {
     } catch (const Failure&) {
       // The old folder is gone: failing is the expected way.
     }
+  }
+  EXPECT_TRUE(fs::is_empty(web));
+}
+
+// A stopped worker's folder is sealed: whatever it was about to name, with
+// an unnamed file or a named temporary one, gets no name in it.
+TEST(OutputFolder, ASealedFolderTakesNoFurtherName) {
+  test::TempDir dir;
+  const fs::path web = dir.path() / "web";
+  const OutputFolder folder = resetOutputFolder(web);
+  SavedFile unnamed(folder);
+  unnamed.write("late body");
+  EXPECT_TRUE(folder.seal(std::chrono::steady_clock::now()));
+  EXPECT_THROW(unnamed.commit("late.css.css"), Cancelled);
+  {
+    const test::ScopedSavedFileCalls fileSystem(test::withoutUnnamedFiles());
+    EXPECT_THROW(SavedFile named(folder), Cancelled);
   }
   EXPECT_TRUE(fs::is_empty(web));
 }
