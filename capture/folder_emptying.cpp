@@ -14,6 +14,7 @@
 #include "capture/failure.h"
 #include "capture/folder_reset_calls.h"
 #include "capture/mount_identity.h"
+#include "capture/reset_steps.h"
 #include "capture/system_error.h"
 #include "capture/unique_fd.h"
 
@@ -30,28 +31,32 @@ struct Entry {
   unsigned char type;
 };
 
-std::vector<Entry> entriesOf(int folder, const std::string& what) {
+std::vector<Entry> entriesOf(int folder, const std::string& what, ResetSteps& steps) {
   // A handle of its own: fdopendir takes over what it is given.
-  UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd listing(steps.step([&] { return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!listing) throw Failure(what, systemError(errno));
-  UniqueDir dir(::fdopendir(listing.get()));
+  UniqueDir dir(steps.step([&] { return ::fdopendir(listing.get()); }));
   if (!dir) throw Failure(what, systemError(errno));
   (void)listing.release();
   std::vector<Entry> entries;
-  errno = 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
+  const auto next = [&] {
+    errno = 0;
+    return ::readdir(dir.get());
+  };
+  while (const dirent* entry = steps.step(next)) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") entries.push_back({std::string(name), entry->d_type});
-    errno = 0;
   }
   if (errno != 0) throw Failure(what, systemError(errno));
   return entries;
 }
 
-bool isFolder(int folder, const Entry& entry) {
+bool isFolder(int folder, const Entry& entry, ResetSteps& steps) {
   if (entry.type != DT_UNKNOWN) return entry.type == DT_DIR;
   struct stat status {};
-  return ::fstatat(folder, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode);
+  return steps.step([&] { return ::fstatat(folder, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW); }) ==
+             0 &&
+         S_ISDIR(status.st_mode);
 }
 
 // A name no earlier run can have taken in a way that lasts: drawn afresh for
@@ -78,8 +83,11 @@ std::string freshDeepName() {
 // stays inside the folder being emptied, so nothing outside is ever reached.
 class FolderEmptier {
  public:
-  FolderEmptier(int top, const std::string& what)
-      : top_(top), what_(what), topMount_(mountIdentityOf(top, "")) {}
+  FolderEmptier(int top, const std::string& what, ResetSteps& steps)
+      : top_(top),
+        what_(what),
+        steps_(steps),
+        topMount_(steps.step([&] { return mountIdentityOf(top, ""); })) {}
 
   bool empty() {
     bool emptied = true;
@@ -95,18 +103,18 @@ class FolderEmptier {
   static constexpr int freshNameAttempts = 16;
 
   bool isMountPoint(int folder, const char* name) const {
-    return isOtherMount(topMount_, mountIdentityOf(folder, name));
+    return isOtherMount(topMount_, steps_.step([&] { return mountIdentityOf(folder, name); }));
   }
 
   // Empties `folder`, which is `depth` levels below the top; false if it
   // keeps a mount point.
   bool emptyLevel(int folder, int depth) {
     bool emptied = true;
-    for (const Entry& entry : entriesOf(folder, what_)) {
+    for (const Entry& entry : entriesOf(folder, what_, steps_)) {
       const char* name = entry.name.c_str();
-      if (!isFolder(folder, entry)) {
+      if (!isFolder(folder, entry, steps_)) {
         // A file bound over a file is busy; only then is it looked at.
-        if (folderResetCalls().unlinkAt(folder, name, 0) == 0 || errno == ENOENT) continue;
+        if (unlinkAt(folder, name, 0) == 0 || errno == ENOENT) continue;
         if (errno == EBUSY && isMountPoint(folder, name)) {
           emptied = false;
           continue;
@@ -116,7 +124,8 @@ class FolderEmptier {
       if (isMountPoint(folder, name)) {
         emptied = false;
       } else if (depth + 1 < heldLevels) {
-        const UniqueFd inner(::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const UniqueFd inner(steps_.step(
+            [&] { return ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
         if (!inner) {
           if (errno == ENOENT) continue;
           throw Failure(what_, systemError(errno));
@@ -126,7 +135,7 @@ class FolderEmptier {
         } else {
           emptied = false;
         }
-      } else if (folderResetCalls().unlinkAt(folder, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      } else if (unlinkAt(folder, name, AT_REMOVEDIR) != 0 && errno != ENOENT) {
         if (errno != ENOTEMPTY && errno != EEXIST) throw Failure(what_, systemError(errno));
         moveToTop(folder, name);
       }
@@ -134,9 +143,12 @@ class FolderEmptier {
     return emptied;
   }
 
+  int unlinkAt(int folder, const char* name, int flags) const {
+    return steps_.step([&] { return folderResetCalls().unlinkAt(folder, name, flags); });
+  }
+
   void removeEntry(int folder, const char* name, int flags) const {
-    if (folderResetCalls().unlinkAt(folder, name, flags) != 0 && errno != ENOENT)
-      throw Failure(what_, systemError(errno));
+    if (unlinkAt(folder, name, flags) != 0 && errno != ENOENT) throw Failure(what_, systemError(errno));
   }
 
   // RENAME_NOREPLACE: a fresh name never takes the place of an entry. Where
@@ -145,8 +157,10 @@ class FolderEmptier {
   void moveToTop(int folder, const char* name) {
     for (int attempt = 0; attempt < freshNameAttempts; ++attempt) {
       const std::string fresh = freshDeepName();
-      int moved = ::renameat2(folder, name, top_, fresh.c_str(), RENAME_NOREPLACE);
-      if (moved != 0 && errno == EINVAL) moved = ::renameat(folder, name, top_, fresh.c_str());
+      int moved =
+          steps_.step([&] { return ::renameat2(folder, name, top_, fresh.c_str(), RENAME_NOREPLACE); });
+      if (moved != 0 && errno == EINVAL)
+        moved = steps_.step([&] { return ::renameat(folder, name, top_, fresh.c_str()); });
       if (moved == 0) {
         movedUp_ = true;
         return;
@@ -159,12 +173,15 @@ class FolderEmptier {
 
   const int top_;
   const std::string& what_;
+  ResetSteps& steps_;
   const MountIdentity topMount_;
   bool movedUp_ = false;
 };
 
 }  // namespace
 
-bool emptyFolder(int folder, const std::string& what) { return FolderEmptier(folder, what).empty(); }
+bool emptyFolder(int folder, const std::string& what, ResetSteps& steps) {
+  return FolderEmptier(folder, what, steps).empty();
+}
 
 }  // namespace downweb

@@ -10,6 +10,7 @@
 #include "capture/folder_emptying.h"
 #include "capture/folder_reset_calls.h"
 #include "capture/mount_identity.h"
+#include "capture/reset_steps.h"
 #include "capture/system_error.h"
 
 namespace downweb {
@@ -20,15 +21,16 @@ namespace fs = std::filesystem;
 constexpr int emptyingRounds = 8;
 
 // O_NOFOLLOW: a link of that name fails to open instead of being followed.
-UniqueFd openDirectoryAt(int at, const char* name) {
-  return UniqueFd(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+UniqueFd openDirectoryAt(int at, const char* name, ResetSteps& steps) {
+  return UniqueFd(
+      steps.step([&] { return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
 }
 
 // Why `name` in `parent` could not be opened as a folder, `code` being the
 // errno of the attempt.
-std::string whyNotAFolder(int parent, const char* name, int code) {
+std::string whyNotAFolder(int parent, const char* name, int code, ResetSteps& steps) {
   struct stat status {};
-  if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (steps.step([&] { return ::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW); }) == 0) {
     if (S_ISLNK(status.st_mode)) return "it is a symbolic link; it is left alone and nothing is downloaded";
     if (!S_ISDIR(status.st_mode))
       return "a file of that name is in the way; it is left alone and nothing is downloaded";
@@ -36,18 +38,22 @@ std::string whyNotAFolder(int parent, const char* name, int code) {
   return systemError(code);
 }
 
-UniqueFd openParent(const fs::path& folder, const std::string& what) {
+UniqueFd openParent(const fs::path& folder, const std::string& what, ResetSteps& steps) {
   const fs::path parent = folder.has_parent_path() ? folder.parent_path() : fs::path(".");
-  UniqueFd fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(steps.step([&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd) throw Failure(what, systemError(errno));
   return fd;
 }
 
-OutputFolder openIn(int parent, const fs::path& folder, const std::string& what) {
+OutputFolder openIn(int parent, const fs::path& folder, const std::string& what, ResetSteps& steps) {
   const std::string name = folder.filename().string();
-  UniqueFd fd = openDirectoryAt(parent, name.c_str());
-  if (!fd) throw Failure(what, whyNotAFolder(parent, name.c_str(), errno));
+  UniqueFd fd = openDirectoryAt(parent, name.c_str(), steps);
+  if (!fd) throw Failure(what, whyNotAFolder(parent, name.c_str(), errno, steps));
   return OutputFolder(std::move(fd), folder.string());
+}
+
+MountIdentity mountOf(int folder, ResetSteps& steps) {
+  return steps.step([&] { return mountIdentityOf(folder, ""); });
 }
 
 }  // namespace
@@ -66,33 +72,39 @@ bool OutputFolder::seal(std::chrono::steady_clock::time_point deadline) const {
 }
 
 OutputFolder resetOutputFolder(const fs::path& folder) {
+  ResetSteps steps;
+  return resetOutputFolder(folder, steps);
+}
+
+OutputFolder resetOutputFolder(const fs::path& folder, ResetSteps& steps) {
   const std::string what = "emptying the folder " + folder.string();
-  const UniqueFd parent = openParent(folder, what);
+  const UniqueFd parent = openParent(folder, what, steps);
   const std::string name = folder.filename().string();
-  if (UniqueFd old = openDirectoryAt(parent.get(), name.c_str())) {
+  if (UniqueFd old = openDirectoryAt(parent.get(), name.c_str(), steps)) {
     // A mount point stays, and so does the folder that holds it: the capture
     // goes into it as it is, emptied of everything on its own file system.
-    const bool mountedItself =
-        isOtherMount(mountIdentityOf(parent.get(), ""), mountIdentityOf(old.get(), ""));
+    const bool mountedItself = isOtherMount(mountOf(parent.get(), steps), mountOf(old.get(), steps));
     // A worker stopped in the middle of naming a file, too late to be waited
     // for, can still add that one file while the folder is emptied: then it
     // is emptied again.
     for (int round = 1;; ++round) {
-      if (!emptyFolder(old.get(), what) || mountedItself)
+      if (!emptyFolder(old.get(), what, steps) || mountedItself)
         return OutputFolder(std::move(old), folder.string());
-      if (folderResetCalls().unlinkAt(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+      if (steps.step([&] { return folderResetCalls().unlinkAt(parent.get(), name.c_str(), AT_REMOVEDIR); }) ==
+              0 ||
+          errno == ENOENT)
         break;
       if ((errno != ENOTEMPTY && errno != EEXIST) || round == emptyingRounds)
         throw Failure(what, systemError(errno));
     }
   } else if (errno != ENOENT) {
-    throw Failure(what, whyNotAFolder(parent.get(), name.c_str(), errno));
+    throw Failure(what, whyNotAFolder(parent.get(), name.c_str(), errno, steps));
   }
   // Created anew, so a worker that still holds the old folder can never reach
   // this capture: its folder is gone.
-  if (::mkdirat(parent.get(), name.c_str(), 0777) != 0)
+  if (steps.step([&] { return ::mkdirat(parent.get(), name.c_str(), 0777); }) != 0)
     throw Failure("creating the folder " + folder.string(), systemError(errno));
-  return openIn(parent.get(), folder, "opening the folder " + folder.string());
+  return openIn(parent.get(), folder, "opening the folder " + folder.string(), steps);
 }
 
 }  // namespace downweb

@@ -56,4 +56,9 @@ class OutputFolder {
 // throws Failure, as does any refusal of the system.
 OutputFolder resetOutputFolder(const std::filesystem::path& folder);
 
+class ResetSteps;
+// The same, every call into the file system one of `steps`, which a watcher
+// on another thread can give up (watched_reset.h).
+OutputFolder resetOutputFolder(const std::filesystem::path& folder, ResetSteps& steps);
+
 }  // namespace downweb
