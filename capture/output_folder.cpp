@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 
+#include "capture/capture_lock.h"
 #include "capture/failure.h"
 #include "capture/folder_emptying.h"
 #include "capture/folder_reset_calls.h"
@@ -45,11 +46,22 @@ UniqueFd openParent(const fs::path& folder, const std::string& what, ResetSteps&
   return fd;
 }
 
+// The lock of the folder open as `folder`, unless another process holds it.
+CaptureLock lockOf(int folder, const std::string& what, ResetSteps& steps) {
+  CaptureLock lock;
+  if (steps.step([&] { return CaptureLock::take(folder, lock); }) == CaptureLock::Outcome::heldElsewhere)
+    throw Failure(what,
+                  "another capture still writes into it (a second downweb window in this folder, or the last "
+                  "capture, held up by the system); it is left alone");
+  return lock;
+}
+
 OutputFolder openIn(int parent, const fs::path& folder, const std::string& what, ResetSteps& steps) {
   const std::string name = folder.filename().string();
   UniqueFd fd = openDirectoryAt(parent, name.c_str(), steps);
   if (!fd) throw Failure(what, whyNotAFolder(parent, name.c_str(), errno, steps));
-  return OutputFolder(std::move(fd), folder.string());
+  CaptureLock lock = lockOf(fd.get(), what, steps);
+  return OutputFolder(std::move(fd), folder.string(), std::move(lock));
 }
 
 MountIdentity mountOf(int folder, ResetSteps& steps) {
@@ -83,13 +95,14 @@ OutputFolder resetOutputFolder(const fs::path& folder, ResetSteps& steps) {
   if (UniqueFd old = openDirectoryAt(parent.get(), name.c_str(), steps)) {
     // A mount point stays, and so does the folder that holds it: the capture
     // goes into it as it is, emptied of everything on its own file system.
+    CaptureLock lock = lockOf(old.get(), what, steps);
     const bool mountedItself = isOtherMount(mountOf(parent.get(), steps), mountOf(old.get(), steps));
     // A worker stopped in the middle of naming a file, too late to be waited
     // for, can still add that one file while the folder is emptied: then it
     // is emptied again.
     for (int round = 1;; ++round) {
       if (!emptyFolder(old.get(), what, steps) || mountedItself)
-        return OutputFolder(std::move(old), folder.string());
+        return OutputFolder(std::move(old), folder.string(), std::move(lock));
       if (steps.step([&] { return folderResetCalls().unlinkAt(parent.get(), name.c_str(), AT_REMOVEDIR); }) ==
               0 ||
           errno == ENOENT)

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "capture/capture_lock.h"
 #include "capture/unique_fd.h"
 
 namespace downweb {
@@ -21,12 +22,18 @@ inline const std::filesystem::path outputFolderPath{"web"};
 // later (moved away, replaced by a link), files land in this folder or nowhere.
 class OutputFolder {
  public:
-  OutputFolder(UniqueFd fd, std::string name)
-      : fd_(std::move(fd)), name_(std::move(name)), gate_(std::make_unique<NamingGate>()) {}
+  OutputFolder(UniqueFd fd, std::string name, CaptureLock lock = {})
+      : fd_(std::move(fd)),
+        name_(std::move(name)),
+        lock_(std::move(lock)),
+        gate_(std::make_unique<NamingGate>()) {}
 
   int fd() const { return fd_.get(); }
   // The path it was opened by, for diagnostics.
   const std::string& name() const { return name_; }
+
+  // The capture has ended: another process may empty the folder now.
+  void endCapture() { lock_.release(); }
 
   // Held while a name is given to a file in the folder; throws Cancelled
   // once the folder is sealed.
@@ -44,6 +51,7 @@ class OutputFolder {
 
   UniqueFd fd_;
   std::string name_;
+  CaptureLock lock_;
   std::unique_ptr<NamingGate> gate_;
 };
 
@@ -53,7 +61,9 @@ class OutputFolder {
 // own file system: a mount point inside stays with what it holds, and so
 // does the folder, which is then returned emptied of everything else. A
 // file or a symbolic link named `folder` is never removed or followed: that
-// throws Failure, as does any refusal of the system.
+// throws Failure, as does any refusal of the system. So does a folder that
+// another process captures into (its CaptureLock): it is left alone. The
+// folder returned holds the lock.
 OutputFolder resetOutputFolder(const std::filesystem::path& folder);
 
 class ResetSteps;

@@ -48,6 +48,8 @@ struct WorkerSlot::Worker {
     } catch (...) {
       if (!fetcher.cancelled()) reportFailure("downloading: an unexpected error ended the download");
     }
+    // Another window may press in this folder from now on.
+    folder.endCapture();
     {
       std::lock_guard lock(mutex);
       done = true;
