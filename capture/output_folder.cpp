@@ -70,17 +70,26 @@ MountIdentity mountOf(int folder, ResetSteps& steps) {
 
 }  // namespace
 
-std::unique_lock<std::timed_mutex> OutputFolder::namingTurn() const {
-  std::unique_lock turn(gate_->turn);
-  if (gate_->sealed.load()) throw Cancelled();
-  return turn;
+OutputFolder::NamingTurn::~NamingTurn() {
+  {
+    std::lock_guard lock(gate_->mutex);
+    gate_->naming = false;
+  }
+  gate_->changed.notify_all();
+}
+
+OutputFolder::NamingTurn OutputFolder::namingTurn() const {
+  std::unique_lock lock(gate_->mutex);
+  gate_->changed.wait(lock, [&] { return !gate_->naming; });
+  if (gate_->sealed) throw Cancelled();
+  gate_->naming = true;
+  return NamingTurn(*gate_);
 }
 
 bool OutputFolder::seal(std::chrono::steady_clock::time_point deadline) const {
-  gate_->sealed.store(true);
-  if (!gate_->turn.try_lock_until(deadline)) return false;
-  gate_->turn.unlock();
-  return true;
+  std::unique_lock lock(gate_->mutex);
+  gate_->sealed = true;
+  return gate_->changed.wait_until(lock, deadline, [&] { return !gate_->naming; });
 }
 
 OutputFolder resetOutputFolder(const fs::path& folder) {

@@ -2,8 +2,8 @@
 // The output folder "web" in the current working folder, and the handle
 // through which a capture reaches it.
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -35,20 +35,35 @@ class OutputFolder {
   // The capture has ended: another process may empty the folder now.
   void endCapture() { lock_.release(); }
 
-  // Held while a name is given to a file in the folder; throws Cancelled
-  // once the folder is sealed.
-  std::unique_lock<std::timed_mutex> namingTurn() const;
+  // A mutex and a condition, not a timed mutex: ThreadSanitizer can't see a
+  // timed mutex's lock through the call libstdc++ makes for it.
+  struct NamingGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool naming = false;
+    bool sealed = false;
+  };
+
+  // Held while a name is given to a file in the folder.
+  class NamingTurn {
+   public:
+    explicit NamingTurn(NamingGate& gate) : gate_(&gate) {}
+    ~NamingTurn();
+    NamingTurn(const NamingTurn&) = delete;
+    NamingTurn& operator=(const NamingTurn&) = delete;
+
+   private:
+    NamingGate* gate_;
+  };
+
+  // The turn to name a file; throws Cancelled once the folder is sealed.
+  NamingTurn namingTurn() const;
 
   // Lets no file be named in the folder any more, and waits, until
   // `deadline` at most, for a naming under way; false if one still is then.
   bool seal(std::chrono::steady_clock::time_point deadline) const;
 
  private:
-  struct NamingGate {
-    std::timed_mutex turn;
-    std::atomic<bool> sealed{false};
-  };
-
   UniqueFd fd_;
   std::string name_;
   CaptureLock lock_;
