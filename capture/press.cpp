@@ -5,6 +5,8 @@
 #include "capture/link_harvest.h"
 #include "capture/output_folder.h"
 #include "capture/text_decoding.h"
+#include "capture/time_bounds.h"
+#include "capture/watched_reset.h"
 
 namespace downweb {
 
@@ -28,8 +30,9 @@ void getLink(const std::string& name, PressContext& context, PageFetcher& pageFe
   // none of its log writes can come after this press's own.
   context.workers.stop();
   checkpoint();
-  // Held open from here on: the path "web" is never looked up again.
-  OutputFolder folder = resetOutputFolder(outputFolderPath);
+  // Held open from here on: the path "web" is never looked up again. A
+  // file system that stops answering fails the press within seconds.
+  OutputFolder folder = resetOutputFolderWatched(outputFolderPath, folderStallBound);
   checkpoint();
   if (!isAcceptedAddress(name)) {
     context.log.showMsg(refusedAddressMessage);

@@ -47,6 +47,7 @@ SavedFile::~SavedFile() {
 }
 
 void SavedFile::createNamed() {
+  const auto turn = folder_.namingTurn();
   // O_EXCL: a file that someone else put there is never opened or truncated.
   for (int attempt = 0; attempt < tempNameAttempts; ++attempt) {
     std::string candidate = tempName();
@@ -103,6 +104,7 @@ void SavedFile::commit(const std::string& name) {
   // The system would read the name only up to U+0000 and save under a
   // shorter name: refuse it whole instead.
   if (name.find('\0') != std::string::npos) throw Failure(what, "the name holds the character U+0000");
+  const auto turn = folder_.namingTurn();
   if (unnamed()) {
     // A free name (the usual case: the folder starts empty) takes the whole
     // body in one step, no rename after it. A taken one is replaced through

@@ -18,6 +18,10 @@ inline constexpr std::chrono::milliseconds teardownAllowance{150};
 // How long a new press waits for the download it stops.
 inline constexpr std::chrono::milliseconds workerStopBound{500};
 
+// Emptying "web": a call into the file system that has not returned this
+// long fails the press, so a hung disk doesn't hold the window.
+inline constexpr std::chrono::seconds folderStallBound{5};
+
 // The start-up probe: the name look-up and the connection together.
 inline constexpr std::chrono::seconds probeBound{3};
 

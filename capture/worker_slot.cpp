@@ -48,6 +48,8 @@ struct WorkerSlot::Worker {
     } catch (...) {
       if (!fetcher.cancelled()) reportFailure("downloading: an unexpected error ended the download");
     }
+    // Another window may press in this folder from now on.
+    folder.endCapture();
     {
       std::lock_guard lock(mutex);
       done = true;
@@ -72,6 +74,9 @@ void WorkerSlot::start(std::shared_ptr<const LinkList> link, const LogWrites& lo
 void WorkerSlot::stopUntil(Clock::time_point deadline) {
   if (!worker_) return;
   worker_->fetcher.cancel();
+  // Once sealed, its folder takes no further name from it: a file it was
+  // about to name can't turn up in the middle of the next reset.
+  (void)worker_->folder.seal(deadline);
   if (worker_->waitUntil(deadline)) {
     thread_.join();
   } else {

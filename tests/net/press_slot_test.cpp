@@ -8,10 +8,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string_view>
 
 #include "capture/download_worker.h"
 #include "tests/support/full_stderr.h"
+#include "tests/support/folder_reset_calls.h"
 #include "tests/support/list_recorder.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
@@ -126,6 +131,72 @@ TEST_F(PressSlotTest, AStandardErrorNobodyReadsHoldsNoPress) {
   for (std::size_t at = 0; (at = written.find("downweb: fetching ", at)) != std::string::npos; ++at)
     ++failures;
   EXPECT_EQ(failures, 3u) << written;
+}
+
+// A removal that hangs in the kernel, as that of a part file does while a
+// stuck write holds it on a network or user-space file system: until
+// released, or for 30 seconds at most.
+struct HangingRemoval {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool released = false;
+  static inline bool returned = false;
+
+  static int unlinkAt(int folder, const char* name, int flags) {
+    if (std::string_view(name) != ".downweb-part-stuck") return ::unlinkat(folder, name, flags);
+    {
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, std::chrono::seconds(30), [] { return released; });
+    }
+    const int result = ::unlinkat(folder, name, flags);
+    std::lock_guard lock(mutex);
+    returned = true;
+    changed.notify_all();
+    return result;
+  }
+  static void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  static bool waitUntilReturned() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [] { return returned; });
+  }
+};
+
+// The press gives up a reset stuck in the file system within seconds: it
+// fails as a press fails, and the window takes input again.
+TEST_F(PressSlotTest, AResetThatHangsFailsThePressWithinSeconds) {
+  fs::create_directory("web");
+  std::ofstream("web/.downweb-part-stuck") << "part";
+  std::ofstream("web/a.css.css") << "old";
+  const test::ScopedFolderResetCalls hanging({HangingRemoval::unlinkAt});
+  log_.writes().showMsg("下载完成");  // an earlier press's outcome
+  test::StderrCapture stderrCapture;
+  const auto pressed = Clock::now();
+  ASSERT_TRUE(start("http://127.0.0.1:9/"));
+  const bool ended = presses_.waitUntil(pressed + 20s);
+  const auto took = Clock::now() - pressed;
+  HangingRemoval::release();
+  ASSERT_TRUE(ended) << "the press still waits for the file system";
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 7s);
+  EXPECT_TRUE(test::waitFor([&] { return ended_.load() == 1; }));
+  EXPECT_EQ(
+      stderrCapture.diagnostics(),
+      std::vector<std::string>{"downweb: emptying the folder web: the file system has not answered for 5 "
+                               "seconds (a disk or a network file system that hangs); the press is given "
+                               "up, and the emptying is left to end by itself"});
+  EXPECT_EQ(log_.shown(), "");
+  EXPECT_EQ(out_.str(), "");
+
+  // Once the disk answers, the next press empties "web" as usual.
+  ASSERT_TRUE(HangingRemoval::waitUntilReturned());
+  ASSERT_TRUE(start("refused"));
+  ASSERT_TRUE(presses_.waitUntil(Clock::now() + 10s));
+  EXPECT_EQ(log_.shown(), refusedAddressMessage);
+  EXPECT_TRUE(fs::is_empty("web"));
 }
 
 }  // namespace

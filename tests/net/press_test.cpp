@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -12,10 +14,12 @@
 #include "capture/failure.h"
 #include "capture/output_folder.h"
 #include "tests/support/files.h"
+#include "tests/support/folder_reset_calls.h"
 #include "tests/support/list_recorder.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/press_once.h"
+#include "tests/support/saved_file_calls.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/stuck_output.h"
 #include "tests/support/temp_dir.h"
@@ -173,6 +177,78 @@ INSTANTIATE_TEST_SUITE_P(Presses, NewPress,
                          ::testing::Values(NextPress{"RefusedAddress", nullptr},
                                            NextPress{"AnotherPage", "/second"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A worker that names its last file just as the next press empties "web":
+// held in the naming (where no stop reaches it) until the reset has read the
+// folder and removes its first entry, it then names the file while the reset
+// is under way.
+struct LateNaming {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool naming = false;    // the worker is in the naming of "last.css.css"
+  static inline bool emptying = false;  // the reset has begun removing
+  static inline bool named = false;     // the worker's file stands in the old folder
+
+  static bool waitUntil(const bool& flag) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [&] { return flag; });
+  }
+  static void set(bool& flag) {
+    std::lock_guard lock(mutex);
+    flag = true;
+    changed.notify_all();
+  }
+  static int linkAt(int fromFolder, const char* from, int toFolder, const char* to, int flags) {
+    if (std::string_view(to) != "last.css.css") return ::linkat(fromFolder, from, toFolder, to, flags);
+    set(naming);
+    waitUntil(emptying);
+    const int result = ::linkat(fromFolder, from, toFolder, to, flags);
+    set(named);
+    return result;
+  }
+  static int unlinkAt(int folder, const char* name, int flags) {
+    bool first = false;
+    {
+      std::lock_guard lock(mutex);
+      first = naming && !emptying;
+    }
+    if (first) {
+      set(emptying);
+      waitUntil(named);
+    }
+    return ::unlinkat(folder, name, flags);
+  }
+};
+
+TEST_F(Press, OldWorkersLateFileNeverOutlivesTheReset) {
+  LoopbackServer server([](const Request& request) {
+    Response response;
+    if (request.target == "/first")
+      response.body = "<a href=\"/a.css\"><a href=\"/last.css\">";
+    else if (request.target == "/second")
+      response.body = "<a href=\"/two.css\">";
+    else
+      response.body = "saved " + request.target;
+    return response;
+  });
+  SavedFileCalls files = savedFileCalls();
+  files.linkAt = LateNaming::linkAt;
+  const test::ScopedSavedFileCalls lateNaming(files);
+  const test::ScopedFolderResetCalls resetMeetsIt({LateNaming::unlinkAt});
+  test::StderrCapture stderrCapture;
+  PressContext press = context();
+  test::pressOnce(server.url("/first"), press);
+  ASSERT_TRUE(LateNaming::waitUntil(LateNaming::naming));
+
+  const std::string second = server.url("/second");
+  EXPECT_NO_THROW(test::pressOnce(second, press));
+  EXPECT_TRUE(LateNaming::named);
+  ASSERT_TRUE(test::waitFor([&] { return log_.shown().ends_with(completionLine); }));
+  EXPECT_EQ(test::savedFiles(outputFolderPath),
+            (std::map<std::string, std::string>{{"two.css.css", "saved /second/two.css"}}));
+  workers_.stopWithin(std::chrono::seconds(5));  // the old worker too, before the calls come back
+  EXPECT_EQ(stderrCapture.diagnostics(), std::vector<std::string>{});
+}
 
 // Standard output that takes no list: a reader that doesn't read, so the
 // writer's thread sits in its write, or no descriptor at all. How the writer
