@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "capture/download_worker.h"
-#include "tests/support/full_stderr.h"
 #include "tests/support/folder_reset_calls.h"
+#include "tests/support/full_stderr.h"
 #include "tests/support/list_recorder.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"
