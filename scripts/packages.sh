@@ -31,6 +31,14 @@ bench_packages=(
   xvfb dbus at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-xlib  # window_closes.py
 )
 
+# What scripts/screenshots needs besides the run packages.
+screenshot_packages=(
+  xvfb openbox      # an X server and a window manager, so the title bar shows
+  xdotool x11-utils # typing and clicking; window geometry
+  imagemagick python3
+  qt6-gtk-platformtheme # a dark desktop theme for the last picture
+)
+
 # Installs whatever of the named packages is missing. As root it uses
 # apt-get (refreshing stale package lists first); otherwise it prints the
 # command to run and fails.
