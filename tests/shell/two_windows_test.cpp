@@ -140,8 +140,10 @@ TEST(TwoWindows, APressInTheSecondLeavesTheFirstsCaptureAlone) {
 
   // Once it has ended, a press in another window empties the folder again.
   Window third(server.url("/second"), dir.path() / "third.err");
-  EXPECT_TRUE(waitFor([&] { return filesInWeb().size() == 1; }, 20s));
-  EXPECT_EQ(filesInWeb(), (std::map<std::string, std::string>{{"two.css.css", "saved /second/two.css"}}));
+  // Waited for whole: midway through the emptying, "web" also holds one file.
+  const std::map<std::string, std::string> thirdsCapture{{"two.css.css", "saved /second/two.css"}};
+  EXPECT_TRUE(waitFor([&] { return filesInWeb() == thirdsCapture; }, 20s));
+  EXPECT_EQ(filesInWeb(), thirdsCapture);
   (void)third.close();
 }
 
