@@ -78,9 +78,17 @@ class FailureQueue {
   pid_t writerOf_ = 0;
 };
 
+FailureRoute failureRoute = nullptr;
+
 }  // namespace
 
+void routeFailures(FailureRoute route) noexcept { failureRoute = route; }
+
 void reportFailure(std::string_view message) noexcept {
+  if (failureRoute != nullptr) {
+    failureRoute(message);
+    return;
+  }
   try {
     std::string line = "downweb: ";
     line += escapeControls(message);

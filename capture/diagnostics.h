@@ -29,4 +29,10 @@ void reportFailure(std::string_view message) noexcept;
 // read standard error.
 bool waitUntilFailuresWritten(std::chrono::milliseconds bound) noexcept;
 
+// Where a capture process's diagnostics go instead: to the window's process,
+// which writes them as its own. Takes the message as reportFailure got it;
+// it must not throw. Set once, before any other thread starts.
+using FailureRoute = void (*)(std::string_view message) noexcept;
+void routeFailures(FailureRoute route) noexcept;
+
 }  // namespace downweb

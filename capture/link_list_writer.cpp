@@ -1,6 +1,9 @@
 #include "capture/link_list_writer.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -9,6 +12,7 @@
 
 #include "capture/diagnostics.h"
 #include "capture/failure.h"
+#include "capture/system_error.h"
 #include "capture/write_all.h"
 
 namespace downweb {
@@ -27,7 +31,36 @@ ListPieceWrite descriptorWrite(int fd, const LineOpen& lineOpen) {
   };
 }
 
+// Hands the laid-out line in `file` to `write`, in pieces.
+void writeLaidOutLine(int file, const ListPieceWrite& write) {
+  std::string piece(std::size_t{64} * 1024, '\0');
+  off_t offset = 0;
+  for (;;) {
+    const ssize_t got = ::pread(file, piece.data(), piece.size(), offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw Failure("reading the link list from the capture process", systemError(errno));
+    if (got == 0) return;
+    write(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+    offset += got;
+  }
+}
+
 }  // namespace
+
+// One list handed over: harvested here, or laid out by a capture process.
+struct LinkListWriter::List {
+  std::shared_ptr<const LinkList> link;
+  std::shared_ptr<UniqueFd> line;
+
+  explicit operator bool() const { return link || line; }
+  void writeTo(const ListPieceWrite& write) const {
+    if (link) {
+      writeLinkList(*link, write);
+    } else {
+      writeLaidOutLine(line->get(), write);
+    }
+  }
+};
 
 struct LinkListWriter::State {
   explicit State(ListPieceWrite write, LineOpen lineOpen = nullptr)
@@ -40,10 +73,10 @@ struct LinkListWriter::State {
   // Lists are numbered from 1 in the order they are handed over; 0 is none.
   std::uint64_t handedOver = 0;
   // The list being written, or taken up next by an idle thread.
-  std::shared_ptr<const LinkList> current;
+  List current;
   std::uint64_t currentNumber = 0;
   // The one list that waits behind it.
-  std::shared_ptr<const LinkList> waiting;
+  List waiting;
   std::uint64_t waitingNumber = 0;
   bool closing = false;
 };
@@ -70,8 +103,14 @@ LinkListWriter::~LinkListWriter() {
   state_->changed.notify_all();
 }
 
-void LinkListWriter::write(std::shared_ptr<const LinkList> link) {
-  std::shared_ptr<const LinkList> dropped;
+void LinkListWriter::write(std::shared_ptr<const LinkList> link) { handOver(List{std::move(link), nullptr}); }
+
+void LinkListWriter::write(UniqueFd line) {
+  handOver(List{nullptr, std::make_shared<UniqueFd>(std::move(line))});
+}
+
+void LinkListWriter::handOver(List link) {
+  List dropped;
   {
     std::lock_guard lock(state_->mutex);
     const std::uint64_t number = ++state_->handedOver;
@@ -88,7 +127,7 @@ void LinkListWriter::write(std::shared_ptr<const LinkList> link) {
   }
   state_->changed.notify_all();
   if (dropped) {
-    dropped.reset();  // its memory goes back before anything else
+    dropped = List{};  // its memory goes back before anything else
     reportFailure(
         "writing the link list to standard output: an earlier list was dropped, standard output is not read "
         "fast enough");
@@ -110,19 +149,19 @@ void LinkListWriter::writeHandedOverLists(const std::shared_ptr<State>& state) {
   for (;;) {
     state->changed.wait(lock, [&] { return state->current || state->closing; });
     if (!state->current) return;
-    std::shared_ptr<const LinkList> link = std::move(state->current);
+    List link = std::exchange(state->current, List{});
     lock.unlock();
     try {
       if (state->lineOpen && state->lineOpen->load()) state->write("\n");
-      writeLinkList(*link, state->write);
+      link.writeTo(state->write);
     } catch (const std::exception& failure) {
       reportFailure(failure.what());  // the list is lost, not the download
     } catch (...) {
       reportFailure("writing the link list to standard output: an unknown failure");
     }
-    link.reset();  // the worker may still hold it; this thread is done with it
+    link = List{};  // the worker may still hold it; this thread is done with it
     lock.lock();
-    state->current = std::move(state->waiting);
+    state->current = std::exchange(state->waiting, List{});
     state->currentNumber = state->current ? state->waitingNumber : 0;
     state->changed.notify_all();
   }

@@ -11,6 +11,7 @@
 
 #include "capture/link_list.h"
 #include "capture/link_list_output.h"
+#include "capture/unique_fd.h"
 
 namespace downweb {
 
@@ -35,12 +36,18 @@ class LinkListWriter {
   // dropped; the next one is tried again.
   void write(std::shared_ptr<const LinkList> link);
 
+  // The same for a list already laid out as its line (a capture process's),
+  // read from the start of the file `line`, which the writer owns from now.
+  void write(UniqueFd line);
+
   // Whether every list handed over so far is written (or dropped) within
   // `bound`: an exit can give a reader that reads its last line.
   bool waitUntilWritten(std::chrono::milliseconds bound) const;
 
  private:
   struct State;
+  struct List;
+  void handOver(List list);
   void start(std::shared_ptr<State> state);
   static void writeHandedOverLists(const std::shared_ptr<State>& state);
 

@@ -21,6 +21,22 @@ LinkList linksOfPage(std::string body, std::string_view contentType, std::string
   return harvestLinks(decoder.decode(std::move(body), checkpoint), name);
 }
 
+std::shared_ptr<const LinkList> pressedLinks(const std::string& name, const LogWrites& log,
+                                             PageFetcher& pageFetcher) {
+  const auto checkpoint = [&] {
+    if (pageFetcher.cancelled()) throw Cancelled();
+  };
+  if (!isAcceptedAddress(name)) {
+    log.showMsg(refusedAddressMessage);
+    return nullptr;
+  }
+  PageFetcher::Response page = pageFetcher.fetchWhole(name);
+  auto link =
+      std::make_shared<const LinkList>(linksOfPage(std::move(page.body), page.contentType, name, checkpoint));
+  checkpoint();
+  return link;
+}
+
 void getLink(const std::string& name, PressContext& context, PageFetcher& pageFetcher) {
   const auto checkpoint = [&] {
     if (pageFetcher.cancelled()) throw Cancelled();
@@ -34,14 +50,8 @@ void getLink(const std::string& name, PressContext& context, PageFetcher& pageFe
   // file system that stops answering fails the press within seconds.
   OutputFolder folder = resetOutputFolderWatched(outputFolderPath, folderStallBound);
   checkpoint();
-  if (!isAcceptedAddress(name)) {
-    context.log.showMsg(refusedAddressMessage);
-    return;
-  }
-  PageFetcher::Response page = pageFetcher.fetchWhole(name);
-  const auto link =
-      std::make_shared<const LinkList>(linksOfPage(std::move(page.body), page.contentType, name, checkpoint));
-  checkpoint();
+  std::shared_ptr<const LinkList> link = pressedLinks(name, context.log, pageFetcher);
+  if (!link) return;
   context.out.write(link);
   context.workers.start(link, context.log, context.fetchOptions, std::move(folder));
 }

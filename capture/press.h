@@ -2,6 +2,7 @@
 // The Download button's handler: the work of one press.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,11 @@ LinkList linksOfPage(std::string body, std::string_view contentType, std::string
 // at the next step with Cancelled. A failure throws Failure and ends the press
 // there.
 void getLink(const std::string& name, PressContext& context, PageFetcher& pageFetcher);
+
+// The press's work once "web" is emptied: checks the address (a refused one
+// is shown in the log, and gives no list), fetches the page and harvests
+// its links. Throws as getLink does.
+std::shared_ptr<const LinkList> pressedLinks(const std::string& name, const LogWrites& log,
+                                             PageFetcher& pageFetcher);
 
 }  // namespace downweb

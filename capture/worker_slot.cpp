@@ -29,6 +29,11 @@ struct WorkerSlot::Worker {
   std::condition_variable finished;
   bool done = false;
 
+  void waitForEnd() {
+    std::unique_lock lock(mutex);
+    finished.wait(lock, [&] { return done; });
+  }
+
   bool waitUntil(Clock::time_point deadline) {
     std::unique_lock lock(mutex);
     return finished.wait_until(lock, deadline, [&] { return done; });
@@ -90,6 +95,13 @@ void WorkerSlot::stop() {
   stopUntil(Clock::now() + workerStopBound);
   const Clock::time_point now = Clock::now();
   std::erase_if(stragglers_, [&](const std::shared_ptr<Worker>& worker) { return worker->waitUntil(now); });
+}
+
+void WorkerSlot::waitForEnd() {
+  if (!worker_) return;
+  worker_->waitForEnd();
+  thread_.join();
+  worker_.reset();
 }
 
 bool WorkerSlot::stopWithin(std::chrono::milliseconds bound) {

@@ -43,6 +43,10 @@ class WorkerSlot {
   // the process, so no thread runs into its end).
   bool stopWithin(std::chrono::milliseconds bound);
 
+  // Waits, without a bound, until the running worker has ended by itself:
+  // for a capture process, which has nothing left to do until then.
+  void waitForEnd();
+
  private:
   struct Worker;
   void stopUntil(std::chrono::steady_clock::time_point deadline);

@@ -13,13 +13,15 @@
 namespace downweb {
 
 ProgramWindow::ProgramWindow(std::unique_ptr<QWidget> windows, bool status, LinkListWriter& out,
-                             const FetchOptions& fetchOptions)
+                             const FetchOptions& fetchOptions, std::vector<std::string> captureArguments)
     : windows_(std::move(windows)),
       widgets_(layOutMainWindow(*windows_, status)),
       out_(out),
-      context_{logWritesFor(*widgets_.t), workers_, out, fetchOptions},
-      presses_(context_) {
-  connectDownloadButton(widgets_, presses_, inputGate_);
+      captures_(CaptureProgram{captureProgramBesideThisOne(), std::move(captureArguments)},
+                logWritesFor(*widgets_.t), out, fetchOptions) {
+  connectDownloadButton(widgets_, captures_, inputGate_);
+  // The offline form has no press to make ready for.
+  if (status) captures_.prepare();
 }
 
 ProgramWindow::~ProgramWindow() = default;
@@ -27,25 +29,21 @@ ProgramWindow::~ProgramWindow() = default;
 bool ProgramWindow::windUp() {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + closeBound - teardownAllowance;
-  presses_.stop();
+  // Nothing to wait for: a killed capture's unnamed bodies vanish with it.
+  captures_.stop();
   out_.waitUntilWritten(listReaderGrace);
-  // The press stops the download of the press before it, so the download is
-  // stopped once the press has ended.
-  if (!presses_.waitUntil(deadline)) return false;
-  const auto left = [&] {
-    return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
-                    std::chrono::milliseconds(0));
-  };
-  if (!workers_.stopWithin(left())) return false;
+  const auto left = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                             std::chrono::milliseconds(0));
   // The last diagnostics, if standard error takes them in time.
-  return waitUntilFailuresWritten(std::min(left(), listReaderGrace));
+  return waitUntilFailuresWritten(std::min(left, listReaderGrace));
 }
 
 int runMainWindow(QApplication& app, std::unique_ptr<QWidget> windows, bool status,
                   const FetchOptions& fetchOptions,
-                  const std::function<void(const MainWindowWidgets&)>& onShown) {
+                  const std::function<void(const MainWindowWidgets&)>& onShown,
+                  std::vector<std::string> captureArguments) {
   LinkListWriter out(STDOUT_FILENO);
-  ProgramWindow program(std::move(windows), status, out, fetchOptions);
+  ProgramWindow program(std::move(windows), status, out, fetchOptions, std::move(captureArguments));
   program.widgets().windows->show();
   if (onShown) onShown(program.widgets());
   const int exitStatus = app.exec();

@@ -5,23 +5,25 @@
 #include <QApplication>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "capture/link_list_writer.h"
 #include "capture/page_fetch.h"
-#include "capture/press_slot.h"
-#include "capture/worker_slot.h"
+#include "shell/capture_slot.h"
 #include "shell/input_gate.h"
 #include "shell/main_window.h"
 
 namespace downweb {
 
 // The window of either form with its Download button wired to the press: the
-// press runs on a thread of its own while the window drops the user's input,
-// and the download worker writes to the log area. Tests build the same.
+// press runs in a capture process while the window drops the user's input,
+// and the capture's download writes to the log area. Tests build the same.
+// `captureArguments` go to the capture program: a test build's only.
 class ProgramWindow {
  public:
   ProgramWindow(std::unique_ptr<QWidget> windows, bool status, LinkListWriter& out,
-                const FetchOptions& fetchOptions = {});
+                const FetchOptions& fetchOptions = {}, std::vector<std::string> captureArguments = {});
   ~ProgramWindow();
   ProgramWindow(const ProgramWindow&) = delete;
   ProgramWindow& operator=(const ProgramWindow&) = delete;
@@ -30,20 +32,18 @@ class ProgramWindow {
   // Whether a press runs, and the window drops the user's input meanwhile.
   bool pressing() const { return inputGate_.isClosed(); }
 
-  // After the event loop: stops the press and the download, gives a reader
-  // of standard output a moment for the last list, all within closeBound.
-  // False if the press or a download still runs then: the process must end
-  // without running destructors under them.
+  // After the event loop: ends the capture process, gives a reader of
+  // standard output a moment for the last list and standard error one for
+  // the last diagnostics, all within closeBound. False if a diagnostic
+  // still waits then: the process must end without waiting for it.
   bool windUp();
 
  private:
   std::unique_ptr<QWidget> windows_;
   MainWindowWidgets widgets_;
   LinkListWriter& out_;
-  WorkerSlot workers_;
-  PressContext context_;
   InputGate inputGate_;
-  PressSlot presses_;  // last: a running press is stopped before what it uses goes
+  CaptureSlot captures_;  // last: its captures are ended before what they use goes
 };
 
 // Lays out the form that `status` selects in `windows`, wires it, shows it and
@@ -52,6 +52,7 @@ class ProgramWindow {
 // the exit status. `onShown` lets a test launcher act on the shown window.
 int runMainWindow(QApplication& app, std::unique_ptr<QWidget> windows, bool status,
                   const FetchOptions& fetchOptions = {},
-                  const std::function<void(const MainWindowWidgets&)>& onShown = {});
+                  const std::function<void(const MainWindowWidgets&)>& onShown = {},
+                  std::vector<std::string> captureArguments = {});
 
 }  // namespace downweb

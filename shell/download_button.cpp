@@ -2,7 +2,7 @@
 
 namespace downweb {
 
-void connectDownloadButton(const MainWindowWidgets& widgets, PressSlot& presses, InputGate& inputGate) {
+void connectDownloadButton(const MainWindowWidgets& widgets, CaptureSlot& presses, InputGate& inputGate) {
   if (widgets.b_login == nullptr) return;  // the offline form has no button
   QLineEdit* e_user = widgets.e_user;
   QPushButton* b_login = widgets.b_login;

@@ -14,6 +14,7 @@
 
 #include "capture/download_worker.h"
 #include "capture/output_folder.h"
+#include "capture/worker_slot.h"
 #include "tests/support/files.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/loopback_server.h"

@@ -84,7 +84,7 @@ man_page="$(gzip -dc "$root/usr/share/man/man1/downweb.1.gz" 2>/dev/null || true
 grep -q '^\.SH "WHERE THE FOLDER WEB IS"' <<<"$man_page" || fail "the man page doesn't say where web is"
 
 # Nothing else slips in (a test tool's install rule, say).
-expected="$(printf '%s\n' "usr/bin/$program" "usr/libexec/downweb/menu-launch" \
+expected="$(printf '%s\n' "usr/bin/$program" "usr/libexec/downweb/downweb-capture" "usr/libexec/downweb/menu-launch" \
   "usr/share/applications/$id.desktop" "usr/share/metainfo/$id.metainfo.xml" \
   "usr/share/icons/hicolor/scalable/apps/$id.svg" "usr/share/man/man1/downweb.1.gz" \
   "usr/share/doc/downweb/copyright" "usr/share/doc/downweb/changelog.gz" \

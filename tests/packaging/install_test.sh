@@ -61,7 +61,7 @@ same_gunzipped "$data/downweb.1" "$prefix/share/man/man1/downweb.1.gz"
 same_gunzipped "$data/debian/changelog" "$prefix/share/doc/downweb/changelog.gz"
 
 # Nothing else: no test program or library slips in.
-expected="$(printf '%s\n' bin/downweb libexec/downweb/menu-launch \
+expected="$(printf '%s\n' bin/downweb libexec/downweb/downweb-capture libexec/downweb/menu-launch \
   "share/applications/$id.desktop" "share/metainfo/$id.metainfo.xml" \
   "share/icons/hicolor/scalable/apps/$id.svg" share/man/man1/downweb.1.gz \
   share/doc/downweb/copyright share/doc/downweb/changelog.gz share/lintian/overrides/downweb | sort)"

@@ -182,7 +182,7 @@ std::vector<Moment> moments() {
              response.body = request.target == "/" ? "<a href=\"/big.iso\">" : std::string(1 << 20, 'b');
              return response;
            },
-       .closeAfterNote = "press_launcher: a write hangs",
+       .closeAfterNote = "downweb-capture: a write hangs",
        .stuckWrites = true,
        .filesInWeb = Files{},
        .listPrinted = true},

@@ -4,12 +4,10 @@
 // "press_launcher: clicked" on standard error once the click is on its way.
 // SIGUSR1 closes the window as a window manager closes it: a close request
 // through the window system (what the title bar's × sends), after writing
-// "press_launcher: the log holds N characters". With
-// "stuck-writes" as a second argument, every write of a download's body
-// blocks for good, as on a disk that hangs, after writing "press_launcher: a
-// write hangs". With "no-unnamed-files", the folder's file system has no
-// unnamed files, so bodies stream into named part files. The shipped downweb
-// takes no arguments.
+// "press_launcher: the log holds N characters". A second argument,
+// "stuck-writes" or "no-unnamed-files", goes to the test build of the capture
+// program (tests/support/capture_test_entry.h). The shipped downweb takes no
+// arguments.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,13 +20,11 @@
 #include <string>
 #include <string_view>
 
-#include "capture/saved_file_calls.h"
 #include "capture/write_all.h"
 #include "shell/application.h"
 #include "shell/main_window.h"
 #include "shell/process_setup.h"
 #include "shell/toolkit_start.h"
-#include "tests/support/saved_file_calls.h"
 #include "tests/support/window_system.h"
 
 namespace {
@@ -40,11 +36,6 @@ void onCloseSignal(int) {
   (void)!::write(signalPipe[1], &byte, 1);
 }
 
-int writeThatHangs(int, std::string_view) {
-  (void)downweb::writeAll(STDERR_FILENO, "press_launcher: a write hangs\n");
-  for (;;) ::pause();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,12 +43,6 @@ int main(int argc, char** argv) {
   const std::string_view mode = argc == 3 ? argv[2] : "";
   if (argc != 2 && !(argc == 3 && (mode == "stuck-writes" || mode == "no-unnamed-files"))) return 2;
   const QString address = QString::fromUtf8(argv[1]);
-  if (mode == "stuck-writes") {
-    downweb::SavedFileCalls calls = downweb::savedFileCalls();
-    calls.writeAll = writeThatHangs;
-    downweb::replaceSavedFileCalls(calls);
-  }
-  if (mode == "no-unnamed-files") downweb::replaceSavedFileCalls(downweb::test::withoutUnnamedFiles());
   int toolkitArgc = 1;
   // Started as downweb starts it, on the same event loop.
   const std::unique_ptr<QApplication> app = downweb::startToolkit(toolkitArgc, argv);
@@ -81,5 +66,6 @@ int main(int argc, char** argv) {
           downweb::test::sendClick(downweb::test::centreOf(*button));
           (void)downweb::writeAll(STDERR_FILENO, "press_launcher: clicked\n");
         });
-      });
+      },
+      mode.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(mode)});
 }

@@ -1,0 +1,220 @@
+#include "shell/capture_slot.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "capture/capture_channel.h"
+#include "capture/capture_request.h"
+#include "capture/diagnostics.h"
+#include "capture/failure.h"
+
+namespace downweb {
+namespace {
+
+// SIGKILL through the pidfd where there is one: the pid may already be
+// someone else's once the process was reaped.
+void kill(const CaptureChild& child) noexcept {
+  if (child.pidfd) {
+    (void)::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0);
+  } else {
+    (void)::kill(child.pid, SIGKILL);
+  }
+}
+
+// How the process ended, for a diagnostic; empty for a clean end.
+std::string howItEnded(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return "the capture process ended with status " + std::to_string(WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    const int signal = WTERMSIG(status);
+    const char* name = ::sigabbrev_np(signal);
+    const char* description = ::sigdescr_np(signal);
+    return std::string("the capture process was ended by signal ") + (name ? "SIG" + std::string(name) : std::to_string(signal)) +
+           (description ? std::string(" (") + description + ")" : std::string());
+  }
+  return "the capture process ended";
+}
+
+// A list's line must come in a sealed memory file: one the capture could
+// still change, or anything else, is not written.
+bool isSealedLine(int fd) {
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  const int needed = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW;
+  return seals >= 0 && (seals & needed) == needed;
+}
+
+}  // namespace
+
+// One capture process with a press, shared by the slot and its reader thread.
+struct CaptureSlot::Capture {
+  Capture(CaptureChild child, LogWrites log, LinkListWriter& out, std::function<void()> ended)
+      : child(std::move(child)), log(std::move(log)), out(out), ended(std::move(ended)) {}
+
+  CaptureChild child;
+  const LogWrites log;
+  LinkListWriter& out;
+  std::function<void()> ended;
+  mutable std::mutex mutex;  // held while anything is carried out, so stop() ends it all
+  bool stopped = false;
+  bool pressEnded = false;
+
+  void stop() noexcept {
+    std::lock_guard lock(mutex);
+    stopped = true;
+    kill(child);
+  }
+
+  bool pressRunning() const {
+    std::lock_guard lock(mutex);
+    return !pressEnded;
+  }
+
+  void endPress() {
+    if (pressEnded) return;
+    pressEnded = true;
+    if (ended) ended();
+  }
+
+  // Carries out one frame, unless the capture was stopped meanwhile.
+  void carryOut(const Frame& frame, FrameReader& reader) {
+    UniqueFd line = frame.kind == FrameKind::linkList ? reader.takePassed() : UniqueFd();
+    std::lock_guard lock(mutex);
+    if (stopped) return;
+    switch (frame.kind) {
+      case FrameKind::showMsg:
+        log.showMsg(frame.payload);
+        return;
+      case FrameKind::addMsg:
+        log.addMsg(frame.payload);
+        return;
+      case FrameKind::linkList:
+        if (!line || !isSealedLine(line.get()))
+          throw Failure("reading from the capture process", "a link list came without its sealed file");
+        out.write(std::move(line));
+        return;
+      case FrameKind::pressEnded:
+        endPress();
+        return;
+      case FrameKind::failure:
+        reportFailure(frame.payload);
+        return;
+      case FrameKind::confinement: {
+        static std::once_flag said;
+        std::call_once(said, [&] { reportFailure(frame.payload); });
+        return;
+      }
+      default:
+        throw Failure("reading from the capture process", "a message of an unknown kind");
+    }
+  }
+
+  // The reader thread: carries out every frame, then reaps the process and
+  // says how it ended if that was not as it should.
+  void read() noexcept {
+    std::string broken;
+    try {
+      FrameReader reader(child.socket.get());
+      Frame frame;
+      while (reader.next(frame)) carryOut(frame, reader);
+    } catch (const std::bad_alloc&) {
+      broken = "reading from the capture process: out of memory";
+    } catch (const std::exception& failure) {
+      broken = failure.what();
+    }
+    // A capture that broke the channel is ended, never waited on as it is.
+    if (!broken.empty()) kill(child);
+    int status = 0;
+    while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(mutex);
+    if (stopped) return;
+    const std::string how = broken.empty() ? howItEnded(status) : broken;
+    if (how.empty() && pressEnded) return;
+    try {
+      if (!pressEnded) {
+        log.showMsg("");
+        reportFailure("pressing 下载: " + (how.empty() ? std::string("the capture process ended early") : how));
+        endPress();
+      } else {
+        reportFailure("downloading: " + how);
+      }
+    } catch (...) {
+      reportFailure("pressing 下载: the capture process ended, and the window could not be told");
+    }
+  }
+};
+
+CaptureSlot::CaptureSlot(CaptureProgram program, LogWrites log, LinkListWriter& out, FetchOptions fetchOptions)
+    : program_(std::move(program)), log_(std::move(log)), out_(out), fetchOptions_(std::move(fetchOptions)) {}
+
+CaptureSlot::~CaptureSlot() { stop(); }
+
+void CaptureSlot::prepare() noexcept {
+  if (ready_) return;
+  try {
+    ready_ = startCaptureProcess(program_);
+  } catch (...) {
+    // The press will start one itself, and say why it can't.
+  }
+}
+
+CaptureChild CaptureSlot::takeReady() {
+  if (ready_) {
+    CaptureChild child = std::move(*ready_);
+    ready_.reset();
+    return child;
+  }
+  return startCaptureProcess(program_);
+}
+
+bool CaptureSlot::busy() const { return running_ && running_->pressRunning(); }
+
+bool CaptureSlot::start(std::string name, std::function<void()> ended) {
+  if (busy()) return false;
+  try {
+    const std::shared_ptr<Capture> earlier = std::move(running_);
+    if (earlier) earlier->stop();
+    PressRequest request{std::move(name), fetchOptions_, earlier && earlier->child.pidfd};
+    const std::string payload = encodePressRequest(request);
+    const int earlierPidfd = request.afterEarlierCapture ? earlier->child.pidfd.get() : -1;
+    CaptureChild child = takeReady();
+    // A ready process that died meanwhile (the system ended it) is replaced once.
+    if (!FrameWriter(child.socket.get()).send(FrameKind::press, payload, earlierPidfd)) {
+      kill(child);
+      ::waitpid(child.pid, nullptr, 0);
+      child = startCaptureProcess(program_);
+      if (!FrameWriter(child.socket.get()).send(FrameKind::press, payload, earlierPidfd))
+        throw Failure("starting the capture process", "it ended before it took the press");
+    }
+    auto capture = std::make_shared<Capture>(std::move(child), log_, out_, std::move(ended));
+    std::thread([capture] { capture->read(); }).detach();
+    running_ = std::move(capture);
+  } catch (const std::bad_alloc&) {
+    log_.showMsg("");
+    reportFailure("pressing 下载: out of memory");
+    return false;
+  } catch (const std::exception& failure) {
+    log_.showMsg("");
+    reportFailure(std::string("pressing 下载: ") + failure.what());
+    return false;
+  }
+  prepare();
+  return true;
+}
+
+void CaptureSlot::stop() noexcept {
+  if (running_) running_->stop();
+  if (ready_) kill(*ready_);
+}
+
+}  // namespace downweb

@@ -1,0 +1,35 @@
+#include "tests/support/capture_test_entry.h"
+
+#include <unistd.h>
+
+#include <string_view>
+
+#include "capture/write_all.h"
+#include "tests/support/saved_file_calls.h"
+
+namespace downweb::test {
+namespace {
+
+int writeThatHangs(int, std::string_view) {
+  (void)writeAll(STDERR_FILENO, "downweb-capture: a write hangs\n");
+  for (;;) ::pause();
+}
+
+}  // namespace
+
+std::optional<int> runCaptureTestEntry(int argc, char** argv) {
+  if (argc < 2) return std::nullopt;
+  const std::string_view entry = argv[1];
+  if (entry == "stuck-writes") {
+    SavedFileCalls calls = savedFileCalls();
+    calls.writeAll = writeThatHangs;
+    replaceSavedFileCalls(calls);
+  } else if (entry == "no-unnamed-files") {
+    replaceSavedFileCalls(withoutUnnamedFiles());
+  } else {
+    return 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace downweb::test

@@ -1,0 +1,20 @@
+#pragma once
+// The test build of the capture program takes arguments the shipped one
+// never gets (its window starts it with none):
+//   probe ...          confines itself and tries what a hostile page would
+//                      (confinement_probes.h), then ends;
+//   stuck-writes       every write of a body blocks for good, as on a disk
+//                      that hangs, after "downweb-capture: a write hangs" on
+//                      standard error; then captures as usual;
+//   no-unnamed-files   the folder's file system has no unnamed files, so
+//                      bodies stream into named part files; then captures.
+
+#include <optional>
+
+namespace downweb::test {
+
+// The exit status for an entry that does all the work itself; nothing when
+// the capture goes on as usual.
+std::optional<int> runCaptureTestEntry(int argc, char** argv);
+
+}  // namespace downweb::test
