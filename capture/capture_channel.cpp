@@ -14,28 +14,28 @@ namespace {
 
 constexpr std::size_t headerBytes = 8;
 constexpr std::size_t readPieceBytes = std::size_t{64} * 1024;
-constexpr std::size_t maxWaitingDescriptors = 2;
+constexpr std::size_t maxWaitingDescriptors = 2 * FrameWriter::maxPassed;
 
 // sendmsg until everything has gone, the descriptor with the first bytes.
-bool sendAll(int fd, const char* header, std::string_view payload, int passed) noexcept {
+bool sendAll(int fd, const char* header, std::string_view payload, std::initializer_list<int> passed) noexcept {
   iovec pieces[2] = {{const_cast<char*>(header), headerBytes},
                      {const_cast<char*>(payload.data()), payload.size()}};
   iovec* next = pieces;
   int count = payload.empty() ? 1 : 2;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  bool withDescriptor = passed >= 0;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * FrameWriter::maxPassed)] = {};
+  bool withDescriptor = passed.size() > 0;
   while (count > 0) {
     msghdr message{};
     message.msg_iov = next;
     message.msg_iovlen = static_cast<std::size_t>(count);
     if (withDescriptor) {
       message.msg_control = control;
-      message.msg_controllen = sizeof control;
+      message.msg_controllen = CMSG_SPACE(sizeof(int) * passed.size());
       cmsghdr* part = CMSG_FIRSTHDR(&message);
       part->cmsg_level = SOL_SOCKET;
       part->cmsg_type = SCM_RIGHTS;
-      part->cmsg_len = CMSG_LEN(sizeof(int));
-      std::memcpy(CMSG_DATA(part), &passed, sizeof(int));
+      part->cmsg_len = CMSG_LEN(sizeof(int) * passed.size());
+      std::memcpy(CMSG_DATA(part), passed.begin(), sizeof(int) * passed.size());
     }
     const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (sent < 0) {
@@ -59,8 +59,8 @@ bool sendAll(int fd, const char* header, std::string_view payload, int passed) n
 
 }  // namespace
 
-bool FrameWriter::send(FrameKind kind, std::string_view payload, int passed) noexcept {
-  if (payload.size() > maxFrameBytes) return false;
+bool FrameWriter::send(FrameKind kind, std::string_view payload, std::initializer_list<int> passed) noexcept {
+  if (payload.size() > maxFrameBytes || passed.size() > maxPassed) return false;
   char header[headerBytes];
   const auto kindValue = static_cast<std::uint32_t>(kind);
   const auto length = static_cast<std::uint32_t>(payload.size());
@@ -77,7 +77,7 @@ bool FrameReader::fill() {
   }
   const std::size_t had = buffer_.size();
   buffer_.resize(had + readPieceBytes);
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * FrameWriter::maxPassed)];
   for (;;) {
     iovec piece{buffer_.data() + had, readPieceBytes};
     msghdr message{};

@@ -2,7 +2,7 @@
 // The one socket between the window's process and its capture process. Each
 // message is a frame: its kind and its length, four bytes each in the host's
 // order (both ends are one machine and one build), then that many bytes. A
-// frame may carry one descriptor with it (SCM_RIGHTS).
+// frame may carry descriptors with it (SCM_RIGHTS).
 //
 // Window to capture: one press. Capture to window: the log writes, in call
 // order; the link list, as a sealed memory file; the end of the press's own
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@
 namespace downweb {
 
 enum class FrameKind : std::uint32_t {
-  press = 1,      // window → capture: a PressRequest (capture_request.h), with the old capture's pidfd
+  press = 1,      // window → capture: a PressRequest (capture_request.h), with its descriptors
   showMsg,        // the text of one showMsg
   addMsg,         // the text of one addMsg
   linkList,       // the list's line for standard output, in the memory file sent with it
@@ -37,9 +38,10 @@ class FrameWriter {
  public:
   explicit FrameWriter(int fd) : fd_(fd) {}
 
-  // Sends one frame, with `passed` if it is a descriptor. False when the
-  // socket takes no more (the other end is gone).
-  bool send(FrameKind kind, std::string_view payload, int passed = -1) noexcept;
+  // Sends one frame, with the descriptors `passed` (at most maxPassed). False
+  // when the socket takes no more (the other end is gone).
+  bool send(FrameKind kind, std::string_view payload, std::initializer_list<int> passed = {}) noexcept;
+  static constexpr std::size_t maxPassed = 2;
 
  private:
   int fd_;

@@ -38,7 +38,7 @@ FrameWriter* channel = nullptr;
   ::_exit(1);
 }
 
-void send(FrameKind kind, std::string_view payload, int passed = -1) noexcept {
+void send(FrameKind kind, std::string_view payload, std::initializer_list<int> passed = {}) noexcept {
   if (!channel->send(kind, payload, passed)) endWithTheWindow();
 }
 
@@ -71,7 +71,7 @@ void sendLinkList(const LinkList& link) {
     reportFailure(failure.what());
     return;
   }
-  send(FrameKind::linkList, {}, line.get());
+  send(FrameKind::linkList, {}, {line.get()});
 }
 
 // A press that fails clears the log, as in the window's own process: an
@@ -150,6 +150,12 @@ int runCaptureProcess(int channelFd) {
       frame.kind == FrameKind::press ? decodePressRequest(frame.payload) : std::nullopt;
   if (!request) {
     reportFailure("pressing 下载: the capture process got no press it could read");
+    return 1;
+  }
+  // "web" is in the window's working folder as it is at the press.
+  const UniqueFd workingFolder = reader.takePassed();
+  if (!workingFolder || ::fchdir(workingFolder.get()) != 0) {
+    reportFailure("pressing 下载: the capture process can't reach the working folder");
     return 1;
   }
   const UniqueFd earlier = request->afterEarlierCapture ? reader.takePassed() : UniqueFd();

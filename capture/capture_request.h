@@ -12,8 +12,9 @@ namespace downweb {
 struct PressRequest {
   std::string name;  // the typed address, as typed
   FetchOptions fetchOptions;
-  // Whether an earlier capture's pidfd comes with the request: the capture
-  // waits for that one to be gone before it touches the folder.
+  // Whether an earlier capture's pidfd comes with the request, after the
+  // working folder's descriptor: the capture waits for that one to be gone
+  // before it touches the folder.
   bool afterEarlierCapture = false;
 };
 

@@ -1,7 +1,7 @@
 #pragma once
 // Named part files (".downweb-part-...") in flight, so that a signal that
-// ends the program (SIGTERM, SIGINT, SIGHUP) removes them before it does:
-// only whole bodies stay in the folder. Unnamed files need no note; they
+// ends the capture (SIGTERM, SIGINT, SIGHUP, or a crash's) removes them
+// before it does: only whole bodies stay in the folder. Unnamed files need no note; they
 // vanish with the process.
 
 #include <string>

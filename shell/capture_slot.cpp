@@ -15,6 +15,7 @@
 #include "capture/capture_request.h"
 #include "capture/diagnostics.h"
 #include "capture/failure.h"
+#include "capture/system_error.h"
 
 namespace downweb {
 namespace {
@@ -186,15 +187,22 @@ bool CaptureSlot::start(std::string name, std::function<void()> ended) {
     if (earlier) earlier->stop();
     PressRequest request{std::move(name), fetchOptions_, earlier && earlier->child.pidfd};
     const std::string payload = encodePressRequest(request);
-    const int earlierPidfd = request.afterEarlierCapture ? earlier->child.pidfd.get() : -1;
+    // "web" is in the working folder as it is now.
+    const UniqueFd workingFolder(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!workingFolder) throw Failure("finding the working folder", systemError(errno));
+    const auto sendPress = [&](const CaptureChild& child) {
+      return request.afterEarlierCapture
+                 ? FrameWriter(child.socket.get())
+                       .send(FrameKind::press, payload, {workingFolder.get(), earlier->child.pidfd.get()})
+                 : FrameWriter(child.socket.get()).send(FrameKind::press, payload, {workingFolder.get()});
+    };
     CaptureChild child = takeReady();
     // A ready process that died meanwhile (the system ended it) is replaced once.
-    if (!FrameWriter(child.socket.get()).send(FrameKind::press, payload, earlierPidfd)) {
+    if (!sendPress(child)) {
       kill(child);
       ::waitpid(child.pid, nullptr, 0);
       child = startCaptureProcess(program_);
-      if (!FrameWriter(child.socket.get()).send(FrameKind::press, payload, earlierPidfd))
-        throw Failure("starting the capture process", "it ended before it took the press");
+      if (!sendPress(child)) throw Failure("starting the capture process", "it ended before it took the press");
     }
     auto capture = std::make_shared<Capture>(std::move(child), log_, out_, std::move(ended));
     std::thread([capture] { capture->read(); }).detach();

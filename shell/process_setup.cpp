@@ -2,7 +2,6 @@
 
 #include <csignal>
 
-#include "capture/part_file_note.h"
 #include "shell/standard_descriptors.h"
 
 namespace downweb {
@@ -10,7 +9,6 @@ namespace downweb {
 void prepareProcess() {
   reopenClosedStandardDescriptors();
   std::signal(SIGPIPE, SIG_IGN);
-  removePartFilesWhenSignalsEnd();
 }
 
 }  // namespace downweb

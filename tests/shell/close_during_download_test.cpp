@@ -273,6 +273,8 @@ TEST_P(SignalDuringABody, LeavesNoPartFile) {
   ASSERT_TRUE(status.has_value()) << "the program did not end";
   ASSERT_TRUE(WIFSIGNALED(*status));
   EXPECT_EQ(WTERMSIG(*status), GetParam());
+  // The capture process ends with the window, as by SIGTERM, a moment later.
+  EXPECT_TRUE(waitFor([] { return filesInWeb().empty(); }, 5s));
   EXPECT_EQ(filesInWeb(), std::vector<std::string>{});
 }
 

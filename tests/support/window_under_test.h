@@ -10,6 +10,7 @@
 #include <QString>
 #include <QTest>
 #include <string>
+#include <vector>
 
 #include "shell/application.h"
 #include "tests/support/list_recorder.h"
@@ -22,8 +23,12 @@ struct WindowUnderTest {
   ProgramWindow program;
   const MainWindowWidgets& widgets;
 
-  explicit WindowUnderTest(bool status = true, const FetchOptions& fetchOptions = {})
-      : program(createMainWindow(), status, out, fetchOptions), widgets(program.widgets()) {
+  // `captureArguments` go to the test build of the capture program
+  // (tests/support/capture_test_entry.h).
+  explicit WindowUnderTest(bool status = true, const FetchOptions& fetchOptions = {},
+                           std::vector<std::string> captureArguments = {})
+      : program(createMainWindow(), status, out, fetchOptions, std::move(captureArguments)),
+        widgets(program.widgets()) {
     // The keyboard's device is made on first use, as a child of the
     // application: here, on its thread, not by a key sent from another.
     QInputDevice::primaryKeyboard();

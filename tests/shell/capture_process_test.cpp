@@ -1,0 +1,187 @@
+// The capture in its own process, as the window starts it: a capture that
+// dies takes only its press or its download with it, and the process holds
+// nothing of the window's session.
+
+#include <signal.h>
+
+#include <QTest>
+#include <algorithm>
+#include <filesystem>
+
+#include "capture/download_worker.h"
+#include "tests/support/capture_processes.h"
+#include "tests/support/files.h"
+#include "tests/support/loopback_server.h"
+#include "tests/support/stderr_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+#include "tests/support/window_under_test.h"
+
+namespace downweb {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::vector<std::string> filesInWeb() {  // sorted
+  std::vector<std::string> found;
+  for (const fs::directory_entry& entry : fs::directory_iterator("web")) found.push_back(entry.path().filename());
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// A page whose second link's body trickles in for as long as it is read; the
+// third is never asked for if the capture dies first.
+test::LoopbackServer::Handler pageWithASlowBody() {
+  return [](const test::Request& request) {
+    test::Response response;
+    if (request.target == "/") {
+      response.body = "<a href=\"/whole.css\"><a href=\"/slow.iso\"><a href=\"/after.gif\">";
+    } else if (request.target == "/slow.iso") {
+      response.body = std::string(100000, 's');
+      response.trickle = 10ms;
+    } else {
+      response.body = "body of " + request.target;
+    }
+    return response;
+  };
+}
+
+// How a crash of the capture shows in the diagnostic: by the signal's name,
+// unless a sanitizer's handler took the signal and ended the process itself.
+bool namesTheCrash(const std::string& diagnostic, const char* signal) {
+#ifdef DOWNWEB_SANITIZER_BUILD
+  if (diagnostic.find("ended with status") != std::string::npos) return true;
+#endif
+  return diagnostic.find(signal) != std::string::npos;
+}
+
+}  // namespace
+
+class CaptureProcessTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void aCrashMidBodyFailsTheDownloadOnly_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("namedPartFiles");
+    QTest::newRow("SIGSEGV") << SIGSEGV << "SIGSEGV" << false;
+    QTest::newRow("SIGABRT") << SIGABRT << "SIGABRT" << false;
+    QTest::newRow("SIGKILL, as out of memory") << SIGKILL << "SIGKILL" << false;
+    // A sanitizer build keeps the sanitizer's own crash handlers.
+#ifndef DOWNWEB_SANITIZER_BUILD
+    QTest::newRow("SIGSEGV, no unnamed files") << SIGSEGV << "SIGSEGV" << true;
+    QTest::newRow("SIGABRT, no unnamed files") << SIGABRT << "SIGABRT" << true;
+#endif
+  }
+
+  void aCrashMidBodyFailsTheDownloadOnly() {
+    QFETCH(int, signal);
+    QFETCH(QString, name);
+    QFETCH(bool, namedPartFiles);
+    test::TempDir dir;
+    test::ScopedWorkingDir cwd(dir.path());
+    test::LoopbackServer server(pageWithASlowBody());
+    test::WindowUnderTest w(true, {}, namedPartFiles ? std::vector<std::string>{"no-unnamed-files"}
+                                                     : std::vector<std::string>{});
+    test::StderrCapture err;
+    w.press(server.origin());
+    QVERIFY(test::waitFor([&] { return server.requestsFor("/slow.iso") == 1; }));
+    if (namedPartFiles) QVERIFY(test::waitFor([] { return filesInWeb().size() == 2; }));
+    const std::optional<pid_t> capture = test::capturingProcess();
+    QVERIFY(capture.has_value());
+    QVERIFY(::kill(*capture, signal) == 0);
+
+    QVERIFY(err.waitForDiagnostic());
+    const std::vector<std::string> diagnostics = err.diagnostics();
+    QCOMPARE(diagnostics.size(), std::size_t{1});
+    QVERIFY2(diagnostics[0].starts_with("downweb: downloading: "), diagnostics[0].c_str());
+    QVERIFY2(namesTheCrash(diagnostics[0], name.toUtf8().constData()), diagnostics[0].c_str());
+    // The entries before it stay whole; its body is nowhere.
+    QCOMPARE(filesInWeb(), std::vector<std::string>{"whole.css.css"});
+    QCOMPARE(test::readFile("web/whole.css.css"), std::string("body of /whole.css"));
+    QVERIFY(!w.log().contains(QString::fromUtf8(completionLine)));
+    QCOMPARE(server.requestsFor("/after.gif"), 0);
+
+    // The window takes the next press, which captures whole.
+    test::LoopbackServer second([](const test::Request& request) {
+      test::Response response;
+      response.body = request.target == "/" ? "<a href=\"/next.css\">" : "next";
+      return response;
+    });
+    w.press(second.origin());
+    QTRY_VERIFY_WITH_TIMEOUT(w.log().endsWith(QString::fromUtf8(completionLine)), 10000);
+    QCOMPARE(filesInWeb(), std::vector<std::string>{"next.css.css"});
+  }
+
+  void aCrashDuringThePressFailsThePress() {
+    test::TempDir dir;
+    test::ScopedWorkingDir cwd(dir.path());
+    test::LoopbackServer server([](const test::Request&) { return test::silence(); });
+    test::WindowUnderTest w;
+    w.press("www.example.org");  // refused: the log has text the failure must clear
+    QTRY_COMPARE(w.log(), QString::fromUtf8("请输入规范的网址"));
+    test::StderrCapture err;
+    w.press(server.origin());
+    QVERIFY(test::waitFor([&] { return server.requests().size() == 1; }));
+    const std::optional<pid_t> capture = test::capturingProcess();
+    QVERIFY(capture.has_value());
+    QVERIFY(::kill(*capture, SIGSEGV) == 0);
+
+    QTRY_VERIFY_WITH_TIMEOUT(w.pressEnded(), 10000);
+    QTRY_COMPARE(w.log(), QString());
+    const std::vector<std::string> diagnostics = err.diagnostics();
+    QCOMPARE(diagnostics.size(), std::size_t{1});
+    QVERIFY2(diagnostics[0].starts_with("downweb: pressing 下载: "), diagnostics[0].c_str());
+    QVERIFY2(namesTheCrash(diagnostics[0], "SIGSEGV"), diagnostics[0].c_str());
+    QVERIFY(w.out.str().empty());
+  }
+
+  // What the session offers a process to reach it by never gets to one.
+  void theCaptureHasNoneOfTheSessionsAddresses() {
+    const std::vector<std::pair<const char*, const char*>> session = {
+        {"DISPLAY", ":7"},
+        {"WAYLAND_DISPLAY", "wayland-7"},
+        {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/7/bus"},
+        {"SSH_AUTH_SOCK", "/tmp/ssh-agent.7"},
+        {"XAUTHORITY", "/home/someone/.Xauthority"},
+        {"GPG_AGENT_INFO", "/run/user/7/gnupg/S.gpg-agent"},
+        {"XDG_RUNTIME_DIR", "/run/user/7"},
+        {"HOME", "/home/someone"},
+    };
+    std::vector<std::pair<QByteArray, QByteArray>> saved;
+    for (const auto& [name, value] : session) {
+      saved.emplace_back(name, qgetenv(name));
+      qputenv(name, value);
+    }
+    qputenv("LC_TIME", "C.UTF-8");
+    qputenv("no_proxy", "*");
+    test::TempDir dir;
+    test::ScopedWorkingDir cwd(dir.path());
+    std::vector<std::string> environment;
+    {
+      test::WindowUnderTest w;
+      QVERIFY(test::waitFor([] { return test::readyCaptureProcess().has_value(); }));
+      environment = test::environmentOf(*test::readyCaptureProcess());
+    }
+    for (const auto& [name, value] : saved)
+      value.isNull() ? qunsetenv(name.constData()) : qputenv(name.constData(), value);
+    qunsetenv("LC_TIME");
+
+    QVERIFY(std::find(environment.begin(), environment.end(), "LC_TIME=C.UTF-8") != environment.end());
+    QVERIFY(std::find(environment.begin(), environment.end(), "no_proxy=*") != environment.end());
+    for (const auto& [name, value] : session) {
+      const std::string prefix = std::string(name) + "=";
+      QVERIFY2(std::none_of(environment.begin(), environment.end(),
+                            [&](const std::string& variable) { return variable.starts_with(prefix); }),
+               name);
+    }
+  }
+};
+
+}  // namespace downweb
+
+QTEST_MAIN(downweb::CaptureProcessTest)
+#include "capture_process_test.moc"
