@@ -273,8 +273,11 @@ void PageFetcher::transfer(std::string_view address, const BodySink& sink, const
   const CURLcode result = takeTransferResult(multi, easy, what);
   try {
     if (current.failure) std::rethrow_exception(current.failure);
-    if (result != CURLE_OK)
-      throw Failure(what, h.errorText[0] != '\0' ? h.errorText : curl_easy_strerror(result));
+    if (result != CURLE_OK) {
+      std::string reason = h.errorText[0] != '\0' ? h.errorText : curl_easy_strerror(result);
+      if (result == CURLE_COULDNT_RESOLVE_HOST) reason = unresolvedNameText(url, std::move(reason));
+      throw Failure(what, reason);
+    }
     if (current.decoder) current.decoder->finish();
     if (usedTls(easy) && current.framing.bodyEndsWithConnection() && !h.tlsClose.closeNotified())
       throw Failure(what, "the connection ended without TLS close_notify, so the body may be cut short");

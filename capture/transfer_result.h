@@ -12,4 +12,9 @@ namespace downweb {
 // Failure(what, ...) rather than pass for success.
 CURLcode takeTransferResult(CURLM* multi, CURL* easy, const std::string& what);
 
+// The reason for a name that could not be resolved in `url`. A name under
+// ".local" is answered by a service of this machine (mDNS) over a local
+// socket, which the capture process can't reach: the reason says so.
+std::string unresolvedNameText(const std::string& url, std::string reason);
+
 }  // namespace downweb
