@@ -106,9 +106,10 @@ constexpr std::string_view systemReadable[] = {
     "/etc/services",
     "/dev/urandom",
 #ifdef DOWNWEB_SANITIZER_BUILD
-    // LeakSanitizer reads the process's maps and threads at exit, and a
-    // report is symbolized from the executable itself (its external
-    // symbolizer can't start: execve stays refused).
+    // LeakSanitizer lists the process's threads and reads its maps at exit
+    // (/proc/self), and a report is symbolized from the executable file
+    // itself (/proc/self/exe names it); the external symbolizer can't start,
+    // execve staying refused.
     "/proc/self",
     "/proc/self/exe",
 #endif
