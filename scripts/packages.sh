@@ -8,6 +8,7 @@ run_packages=(
   libcurl4-openssl-dev libidn2-dev ca-certificates
   zlib1g-dev libzstd-dev libbrotli-dev  # content codings are taken off by the fetch
   libssl-dev  # the fetch watches how libcurl's TLS connections end
+  libseccomp-dev  # the capture process's system call filter
   fonts-wqy-microhei  # renders the window's Chinese texts
 )
 

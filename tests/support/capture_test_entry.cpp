@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "capture/write_all.h"
+#include "tests/support/confinement_probes.h"
 #include "tests/support/saved_file_calls.h"
 
 namespace downweb::test {
@@ -20,6 +21,7 @@ int writeThatHangs(int, std::string_view) {
 std::optional<int> runCaptureTestEntry(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
   const std::string_view entry = argv[1];
+  if (entry == "probe") return runConfinementProbes(argc - 2, argv + 2);
   if (entry == "stuck-writes") {
     SavedFileCalls calls = savedFileCalls();
     calls.writeAll = writeThatHangs;
