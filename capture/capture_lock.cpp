@@ -60,4 +60,6 @@ CaptureLock::Outcome CaptureLock::take(int folder, CaptureLock& lock) {
   return Outcome::taken;
 }
 
+int CaptureLock::fd() const { return held_ ? held_->fd.get() : -1; }
+
 }  // namespace downweb

@@ -30,6 +30,9 @@ class CaptureLock {
   // Lets go of this share; the lock ends with its last share.
   void release() { held_.reset(); }
 
+  // The open file the lock belongs to, or -1: closing it would end the lock.
+  int fd() const;
+
   // What the shares of one lock hold together.
   struct Held;
 

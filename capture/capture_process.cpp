@@ -97,7 +97,7 @@ void waitForEarlierCapture(const UniqueFd& earlier) {
 // the folder is emptied and held. What this machine can't give is said on
 // standard error, once in the program's run.
 void confineBeforeTheNetwork(const OutputFolder& folder, const FetchOptions& options, int channelFd) {
-  keepOnlyDescriptors({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, channelFd, folder.fd()});
+  keepOnlyDescriptors({STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, channelFd, folder.fd(), folder.lockFd()});
   ConfinementRules rules;
   rules.webFd = folder.fd();
   if (!options.extraCaFile.empty()) rules.readableFiles.push_back(options.extraCaFile);

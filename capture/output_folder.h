@@ -29,6 +29,8 @@ class OutputFolder {
         gate_(std::make_unique<NamingGate>()) {}
 
   int fd() const { return fd_.get(); }
+  // The descriptor its lock is held by (-1 for none), which must stay open.
+  int lockFd() const { return lock_.fd(); }
   // The path it was opened by, for diagnostics.
   const std::string& name() const { return name_; }
 

@@ -85,7 +85,10 @@ CaptureChild startCaptureProcess(const CaptureProgram& program) {
   SpawnActions actions;
   if (::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
       ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
-      ::posix_spawn_file_actions_adddup2(actions.get(), theirs.get(), captureChannelFd) != 0)
+      ::posix_spawn_file_actions_adddup2(actions.get(), theirs.get(), captureChannelFd) != 0 ||
+      // Nothing else of this process's: a descriptor opened without
+      // close-on-exec (by a library, say) stays here.
+      ::posix_spawn_file_actions_addclosefrom_np(actions.get(), captureChannelFd + 1) != 0)
     throw Failure("starting the capture process", "no memory");
 
   std::vector<std::string> arguments{program.path};

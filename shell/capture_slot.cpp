@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -27,6 +28,20 @@ void kill(const CaptureChild& child) noexcept {
     (void)::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0);
   } else {
     (void)::kill(child.pid, SIGKILL);
+  }
+}
+
+// Ends a process no press has reached, and reaps it on a thread of its own:
+// a process the kernel holds (a hung disk) is never waited on here.
+void discard(CaptureChild child) noexcept {
+  kill(child);
+  try {
+    std::thread([pid = child.pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (...) {
+    // No thread: it stays a zombie until this process ends.
   }
 }
 
@@ -199,8 +214,7 @@ bool CaptureSlot::start(std::string name, std::function<void()> ended) {
     CaptureChild child = takeReady();
     // A ready process that died meanwhile (the system ended it) is replaced once.
     if (!sendPress(child)) {
-      kill(child);
-      ::waitpid(child.pid, nullptr, 0);
+      discard(std::move(child));
       child = startCaptureProcess(program_);
       if (!sendPress(child)) throw Failure("starting the capture process", "it ended before it took the press");
     }
@@ -222,7 +236,8 @@ bool CaptureSlot::start(std::string name, std::function<void()> ended) {
 
 void CaptureSlot::stop() noexcept {
   if (running_) running_->stop();
-  if (ready_) kill(*ready_);
+  if (ready_) discard(std::move(*ready_));
+  ready_.reset();
 }
 
 }  // namespace downweb

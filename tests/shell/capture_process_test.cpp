@@ -2,11 +2,14 @@
 // dies takes only its press or its download with it, and the process holds
 // nothing of the window's session.
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QTest>
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "capture/download_worker.h"
 #include "tests/support/capture_processes.h"
@@ -139,6 +142,32 @@ class CaptureProcessTest : public QObject {
     QVERIFY(w.out.str().empty());
   }
 
+  // A descriptor of the window's (one a library opened without close-on-exec)
+  // never reaches a capture process, and the capturing one runs with no new
+  // privileges under a seccomp filter.
+  void theCaptureHoldsNothingOfTheWindows() {
+    test::TempDir dir;
+    test::ScopedWorkingDir cwd(dir.path());
+    std::ofstream("marker") << "the window's own file";
+    const int inherited = ::open("marker", O_RDONLY);  // no O_CLOEXEC, on purpose
+    QVERIFY(inherited >= 0);
+    test::LoopbackServer server([](const test::Request&) { return test::silence(); });
+    test::WindowUnderTest w;
+    w.press(server.origin());
+    QVERIFY(test::waitFor([&] { return server.requests().size() == 1; }));
+    const std::optional<pid_t> capturing = test::capturingProcess();
+    QVERIFY(capturing.has_value());
+    QVERIFY(test::waitFor([] { return test::readyCaptureProcess().has_value(); }));
+    const std::string markerPath = (dir.path() / "marker").string();
+    for (const pid_t pid : {*capturing, *test::readyCaptureProcess()})
+      for (const auto& [number, target] : test::openDescriptors(pid))
+        QVERIFY2(target != markerPath, std::to_string(number).c_str());
+    const std::string status = test::readFile("/proc/" + std::to_string(*capturing) + "/status");
+    QVERIFY2(status.find("NoNewPrivs:\t1\n") != std::string::npos, status.c_str());
+    QVERIFY2(status.find("Seccomp:\t2\n") != std::string::npos, status.c_str());
+    ::close(inherited);
+  }
+
   // What the session offers a process to reach it by never gets to one.
   void theCaptureHasNoneOfTheSessionsAddresses() {
     const std::vector<std::pair<const char*, const char*>> session = {
@@ -163,7 +192,8 @@ class CaptureProcessTest : public QObject {
     std::vector<std::string> environment;
     {
       test::WindowUnderTest w;
-      QVERIFY(test::waitFor([] { return test::readyCaptureProcess().has_value(); }));
+      // Those of earlier windows are gone.
+      QVERIFY(test::waitFor([] { return test::captureProcesses().size() == 1; }));
       environment = test::environmentOf(*test::readyCaptureProcess());
     }
     for (const auto& [name, value] : saved)
