@@ -14,6 +14,7 @@
 #include "capture/download_worker.h"
 #include "tests/support/capture_processes.h"
 #include "tests/support/files.h"
+#include "tests/support/full_stderr.h"
 #include "tests/support/loopback_server.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
@@ -166,6 +167,60 @@ class CaptureProcessTest : public QObject {
     QVERIFY2(status.find("NoNewPrivs:\t1\n") != std::string::npos, status.c_str());
     QVERIFY2(status.find("Seccomp:\t2\n") != std::string::npos, status.c_str());
     ::close(inherited);
+  }
+
+  // A standard error nobody reads holds no press: the capture's diagnostics
+  // join the window's own queue.
+  void aStandardErrorNobodyReadsHoldsNoPress() {
+    test::TempDir dir;
+    test::ScopedWorkingDir cwd(dir.path());
+    std::string closedPort;
+    {
+      test::LoopbackServer closed([](const test::Request&) { return test::Response{}; });
+      closedPort = closed.origin();
+    }
+    test::LoopbackServer server([](const test::Request& request) {
+      test::Response response;
+      response.body = request.target == "/" ? "<a href=\"/a.css\">" : "saved";
+      return response;
+    });
+    test::WindowUnderTest w;
+    test::FullStderr fullStderr;
+    for (int failing = 1; failing <= 3; ++failing) {
+      w.press(closedPort);
+      QTRY_VERIFY_WITH_TIMEOUT(w.pressEnded(), 10000);
+    }
+    w.press(server.origin());
+    QTRY_VERIFY_WITH_TIMEOUT(w.log().endsWith(QString::fromUtf8(completionLine)), 10000);
+    const std::string written = fullStderr.drain();
+    std::size_t failures = 0;
+    for (std::size_t at = 0; (at = written.find("downweb: fetching ", at)) != std::string::npos; ++at) ++failures;
+    QCOMPARE(failures, std::size_t{3});
+  }
+
+  // A reset stuck in the file system fails the press within seconds, and the
+  // window takes input again; the next press empties "web" as usual.
+  void aResetThatHangsFailsThePressWithinSeconds() {
+    test::TempDir dir;
+    test::ScopedWorkingDir cwd(dir.path());
+    test::WindowUnderTest w(true, {}, {"reset-hangs"});
+    w.press("www.example.org");  // refused: the log has text the failure must clear
+    QTRY_VERIFY_WITH_TIMEOUT(w.log() == QString::fromUtf8("请输入规范的网址"), 10000);
+    std::ofstream("web/.downweb-part-stuck") << "part";
+    test::StderrCapture err;
+    const auto pressed = std::chrono::steady_clock::now();
+    w.press("http://127.0.0.1:9/");
+    QTRY_VERIFY_WITH_TIMEOUT(w.pressEnded(), 20000);
+    const auto took = std::chrono::steady_clock::now() - pressed;
+    QVERIFY(took >= 5s);
+    QVERIFY(took < 7s);
+    QTRY_COMPARE(w.log(), QString());
+    const std::vector<std::string> diagnostics = err.diagnostics();
+    QCOMPARE(diagnostics,
+             std::vector<std::string>{"downweb: emptying the folder web: the file system has not answered for 5 "
+                                      "seconds (a disk or a network file system that hangs); the press is given "
+                                      "up, and the emptying is left to end by itself"});
+    QVERIFY(w.out.str().empty());
   }
 
   // What the session offers a process to reach it by never gets to one.

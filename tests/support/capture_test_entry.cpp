@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string_view>
+#include <thread>
 
+#include "capture/folder_reset_calls.h"
 #include "capture/write_all.h"
 #include "tests/support/confinement_probes.h"
 #include "tests/support/saved_file_calls.h"
@@ -14,6 +17,13 @@ namespace {
 int writeThatHangs(int, std::string_view) {
   (void)writeAll(STDERR_FILENO, "downweb-capture: a write hangs\n");
   for (;;) ::pause();
+}
+
+// A removal of ".downweb-part-stuck" hangs in the kernel, as one does while a
+// stuck write holds the file on a network or user-space file system.
+int removalThatHangs(int folder, const char* name, int flags) {
+  if (std::string_view(name) == ".downweb-part-stuck") std::this_thread::sleep_for(std::chrono::seconds(30));
+  return ::unlinkat(folder, name, flags);
 }
 
 }  // namespace
@@ -28,6 +38,8 @@ std::optional<int> runCaptureTestEntry(int argc, char** argv) {
     replaceSavedFileCalls(calls);
   } else if (entry == "no-unnamed-files") {
     replaceSavedFileCalls(withoutUnnamedFiles());
+  } else if (entry == "reset-hangs") {
+    replaceFolderResetCalls({removalThatHangs});
   } else {
     return 2;
   }

@@ -7,7 +7,9 @@
 //                      that hangs, after "downweb-capture: a write hangs" on
 //                      standard error; then captures as usual;
 //   no-unnamed-files   the folder's file system has no unnamed files, so
-//                      bodies stream into named part files; then captures.
+//                      bodies stream into named part files; then captures;
+//   reset-hangs        removing "web/.downweb-part-stuck" hangs for 30
+//                      seconds, as on a file system that stops answering.
 
 #include <optional>
 
