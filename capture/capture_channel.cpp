@@ -17,7 +17,8 @@ constexpr std::size_t readPieceBytes = std::size_t{64} * 1024;
 constexpr std::size_t maxWaitingDescriptors = 2 * FrameWriter::maxPassed;
 
 // sendmsg until everything has gone, the descriptor with the first bytes.
-bool sendAll(int fd, const char* header, std::string_view payload, std::initializer_list<int> passed) noexcept {
+bool sendAll(int fd, const char* header, std::string_view payload,
+             std::initializer_list<int> passed) noexcept {
   iovec pieces[2] = {{const_cast<char*>(header), headerBytes},
                      {const_cast<char*>(payload.data()), payload.size()}};
   iovec* next = pieces;

@@ -20,13 +20,13 @@
 namespace downweb {
 
 enum class FrameKind : std::uint32_t {
-  press = 1,      // window → capture: a PressRequest (capture_request.h), with its descriptors
-  showMsg,        // the text of one showMsg
-  addMsg,         // the text of one addMsg
-  linkList,       // the list's line for standard output, in the memory file sent with it
-  pressEnded,     // the press's work is done; the window takes input again
-  failure,        // a diagnostic for standard error, without "downweb: "
-  confinement,    // what confinement is missing on this machine (once per program run is said)
+  press = 1,    // window → capture: a PressRequest (capture_request.h), with its descriptors
+  showMsg,      // the text of one showMsg
+  addMsg,       // the text of one addMsg
+  linkList,     // the list's line for standard output, in the memory file sent with it
+  pressEnded,   // the press's work is done; the window takes input again
+  failure,      // a diagnostic for standard error, without "downweb: "
+  confinement,  // what confinement is missing on this machine (once per program run is said)
 };
 
 // The largest frame either end takes: a log line can be as long as a link,

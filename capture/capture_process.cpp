@@ -46,8 +46,8 @@ void sendFailure(std::string_view message) noexcept { send(FrameKind::failure, m
 
 // The press's log writes, as frames.
 LogWrites channelLogWrites() {
-  return LogWrites{[](std::string text) { send(FrameKind::showMsg, text); },
-                   [](std::string text) { send(FrameKind::addMsg, text); }};
+  return LogWrites{[](const std::string& text) { send(FrameKind::showMsg, text); },
+                   [](const std::string& text) { send(FrameKind::addMsg, text); }};
 }
 
 // The list's line, laid out in a sealed memory file that the window's list

@@ -65,8 +65,8 @@ void removePartFilesWhenSignalsEnd() noexcept {
   action.sa_flags = SA_RESETHAND | SA_NODEFER;
   sigemptyset(&action.sa_mask);
   for (const int signal : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(signal, &action, nullptr);
-  // A crash too: the process still ends by its signal, without the part
-  // file. A sanitizer's own handlers stay, for their reports.
+    // A crash too: the process still ends by its signal, without the part
+    // file. A sanitizer's own handlers stay, for their reports.
 #ifndef DOWNWEB_SANITIZER_BUILD
   for (const int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(signal, &action, nullptr);
 #endif

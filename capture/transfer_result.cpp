@@ -27,8 +27,9 @@ std::string unresolvedNameText(const std::string& url, std::string reason) {
   curl_free(host);
   if (name.ends_with('.')) name.pop_back();
   if (name == "local" || name.ends_with(".local"))
-    reason += " (names under .local are answered by a service of this machine, which the capture process does "
-              "not reach)";
+    reason +=
+        " (names under .local are answered by a service of this machine, which the capture process does "
+        "not reach)";
   return reason;
 }
 

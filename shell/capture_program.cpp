@@ -23,9 +23,8 @@ namespace {
 // Variables a capture process keeps, by name or by prefix: what the fetch,
 // the resolver, the charset decoding and the sanitizers of a test build read.
 constexpr std::array keptNames = {
-    "LANG", "LANGUAGE", "TZ",
-    "http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
-    "LOCALDOMAIN", "RES_OPTIONS",
+    "LANG",         "LANGUAGE",      "TZ",           "http_proxy",   "https_proxy", "HTTPS_PROXY",
+    "all_proxy",    "ALL_PROXY",     "no_proxy",     "NO_PROXY",     "LOCALDOMAIN", "RES_OPTIONS",
     "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS",
 };
 constexpr std::string_view keptPrefix = "LC_";
@@ -42,7 +41,8 @@ bool kept(std::string_view variable) {
 class SpawnActions {
  public:
   SpawnActions() {
-    if (::posix_spawn_file_actions_init(&actions_) != 0) throw Failure("starting the capture process", "no memory");
+    if (::posix_spawn_file_actions_init(&actions_) != 0)
+      throw Failure("starting the capture process", "no memory");
   }
   ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
   SpawnActions(const SpawnActions&) = delete;
@@ -52,6 +52,15 @@ class SpawnActions {
  private:
   posix_spawn_file_actions_t actions_;
 };
+
+// The null-terminated array of C strings that exec takes.
+std::vector<char*> pointersTo(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (std::string& string : strings) pointers.push_back(string.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
 
 }  // namespace
 
@@ -63,15 +72,16 @@ std::string captureProgramBesideThisOne() {
 }
 
 std::vector<std::string> captureEnvironment(char** environment) {
-  std::vector<std::string> kept_;
+  std::vector<std::string> chosen;
   for (char** variable = environment; variable != nullptr && *variable != nullptr; ++variable)
-    if (kept(*variable)) kept_.emplace_back(*variable);
-  return kept_;
+    if (kept(*variable)) chosen.emplace_back(*variable);
+  return chosen;
 }
 
 CaptureChild startCaptureProcess(const CaptureProgram& program) {
   const auto fail = [](int code) { return Failure("starting the capture process", systemError(code)); };
-  if (program.path.empty()) throw Failure("starting the capture process", "this program's own path is unknown");
+  if (program.path.empty())
+    throw Failure("starting the capture process", "this program's own path is unknown");
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw fail(errno);
   UniqueFd mine(ends[0]);
@@ -93,16 +103,13 @@ CaptureChild startCaptureProcess(const CaptureProgram& program) {
 
   std::vector<std::string> arguments{program.path};
   arguments.insert(arguments.end(), program.arguments.begin(), program.arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : arguments) argv.push_back(argument.data());
-  argv.push_back(nullptr);
   std::vector<std::string> environment = captureEnvironment(environ);
-  std::vector<char*> envp;
-  for (std::string& variable : environment) envp.push_back(variable.data());
-  envp.push_back(nullptr);
+  std::vector<char*> argv = pointersTo(arguments);
+  std::vector<char*> envp = pointersTo(environment);
 
   CaptureChild child;
-  const int code = ::posix_spawn(&child.pid, program.path.c_str(), actions.get(), nullptr, argv.data(), envp.data());
+  const int code =
+      ::posix_spawn(&child.pid, program.path.c_str(), actions.get(), nullptr, argv.data(), envp.data());
   if (code != 0) throw fail(code);
   child.pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, child.pid, 0)));
   child.socket = std::move(mine);

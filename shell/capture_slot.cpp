@@ -55,7 +55,8 @@ std::string howItEnded(int status) {
     const int signal = WTERMSIG(status);
     const char* name = ::sigabbrev_np(signal);
     const char* description = ::sigdescr_np(signal);
-    return std::string("the capture process was ended by signal ") + (name ? "SIG" + std::string(name) : std::to_string(signal)) +
+    return std::string("the capture process was ended by signal ") +
+           (name ? "SIG" + std::string(name) : std::to_string(signal)) +
            (description ? std::string(" (") + description + ")" : std::string());
   }
   return "the capture process ended";
@@ -159,7 +160,8 @@ struct CaptureSlot::Capture {
     try {
       if (!pressEnded) {
         log.showMsg("");
-        reportFailure("pressing 下载: " + (how.empty() ? std::string("the capture process ended early") : how));
+        reportFailure("pressing 下载: " +
+                      (how.empty() ? std::string("the capture process ended early") : how));
         endPress();
       } else {
         reportFailure("downloading: " + how);
@@ -170,7 +172,8 @@ struct CaptureSlot::Capture {
   }
 };
 
-CaptureSlot::CaptureSlot(CaptureProgram program, LogWrites log, LinkListWriter& out, FetchOptions fetchOptions)
+CaptureSlot::CaptureSlot(CaptureProgram program, LogWrites log, LinkListWriter& out,
+                         FetchOptions fetchOptions)
     : program_(std::move(program)), log_(std::move(log)), out_(out), fetchOptions_(std::move(fetchOptions)) {}
 
 CaptureSlot::~CaptureSlot() { stop(); }
@@ -216,7 +219,8 @@ bool CaptureSlot::start(std::string name, std::function<void()> ended) {
     if (!sendPress(child)) {
       discard(std::move(child));
       child = startCaptureProcess(program_);
-      if (!sendPress(child)) throw Failure("starting the capture process", "it ended before it took the press");
+      if (!sendPress(child))
+        throw Failure("starting the capture process", "it ended before it took the press");
     }
     auto capture = std::make_shared<Capture>(std::move(child), log_, out_, std::move(ended));
     std::thread([capture] { capture->read(); }).detach();

@@ -34,7 +34,8 @@ void sendRaw(int fd, std::uint32_t kind, std::uint32_t length, std::string_view 
   std::memcpy(header, &kind, 4);
   std::memcpy(header + 4, &length, 4);
   ASSERT_EQ(::write(fd, header, 8), 8);
-  if (!payload.empty()) ASSERT_EQ(::write(fd, payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
+  if (!payload.empty())
+    ASSERT_EQ(::write(fd, payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
 }
 
 TEST(CaptureChannel, FramesArriveWholeAndInOrderWithTheirDescriptors) {
@@ -44,7 +45,8 @@ TEST(CaptureChannel, FramesArriveWholeAndInOrderWithTheirDescriptors) {
   // the other end reads.
   const std::string longLine(3 << 20, 'x');
   std::thread sender([&] {
-    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(writer.send(FrameKind::addMsg, "line " + std::to_string(i) + "\n"));
+    for (int i = 0; i < 1000; ++i)
+      ASSERT_TRUE(writer.send(FrameKind::addMsg, "line " + std::to_string(i) + "\n"));
     ASSERT_TRUE(writer.send(FrameKind::showMsg, longLine));
     ASSERT_TRUE(writer.send(FrameKind::pressEnded, ""));
     const UniqueFd file(::open("/dev/null", O_RDONLY | O_CLOEXEC));
@@ -69,7 +71,8 @@ TEST(CaptureChannel, FramesArriveWholeAndInOrderWithTheirDescriptors) {
   const UniqueFd first = reader.takePassed();
   const UniqueFd second = reader.takePassed();
   ASSERT_TRUE(first && second);
-  struct stat devNull {}, passed {};
+  struct stat devNull {
+  }, passed{};
   ASSERT_EQ(::stat("/dev/null", &devNull), 0);
   ASSERT_EQ(::fstat(first.get(), &passed), 0);
   EXPECT_EQ(passed.st_rdev, devNull.st_rdev);

@@ -364,12 +364,13 @@ namespace {
 TEST(UnresolvedName, SaysWhenTheNameIsOneOnlyALocalServiceAnswers) {
   const std::string reason = "Could not resolve host";
   const std::string why =
-      " (names under .local are answered by a service of this machine, which the capture process does not reach)";
+      " (names under .local are answered by a service of this machine, which the capture process does not "
+      "reach)";
   const std::pair<const char*, bool> cases[] = {
-      {"http://printer.local/", true},       {"https://Printer.LOCAL./x", true},
-      {"http://a.b.local:8080/", true},       {"http://local/", true},
-      {"http://printer.localhost/", false},   {"http://example.org/local", false},
-      {"http://notlocal/", false},            {"not an address", false},
+      {"http://printer.local/", true},      {"https://Printer.LOCAL./x", true},
+      {"http://a.b.local:8080/", true},     {"http://local/", true},
+      {"http://printer.localhost/", false}, {"http://example.org/local", false},
+      {"http://notlocal/", false},          {"not an address", false},
   };
   for (const auto& [url, local] : cases)
     EXPECT_EQ(unresolvedNameText(url, reason), local ? reason + why : reason) << url;

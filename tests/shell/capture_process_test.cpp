@@ -30,7 +30,8 @@ namespace {
 
 std::vector<std::string> filesInWeb() {  // sorted
   std::vector<std::string> found;
-  for (const fs::directory_entry& entry : fs::directory_iterator("web")) found.push_back(entry.path().filename());
+  for (const fs::directory_entry& entry : fs::directory_iterator("web"))
+    found.push_back(entry.path().filename());
   std::sort(found.begin(), found.end());
   return found;
 }
@@ -88,8 +89,8 @@ class CaptureProcessTest : public QObject {
     test::TempDir dir;
     test::ScopedWorkingDir cwd(dir.path());
     test::LoopbackServer server(pageWithASlowBody());
-    test::WindowUnderTest w(true, {}, namedPartFiles ? std::vector<std::string>{"no-unnamed-files"}
-                                                     : std::vector<std::string>{});
+    test::WindowUnderTest w(
+        true, {}, namedPartFiles ? std::vector<std::string>{"no-unnamed-files"} : std::vector<std::string>{});
     test::StderrCapture err;
     w.press(server.origin());
     QVERIFY(test::waitFor([&] { return server.requestsFor("/slow.iso") == 1; }));
@@ -194,7 +195,8 @@ class CaptureProcessTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(w.log().endsWith(QString::fromUtf8(completionLine)), 10000);
     const std::string written = fullStderr.drain();
     std::size_t failures = 0;
-    for (std::size_t at = 0; (at = written.find("downweb: fetching ", at)) != std::string::npos; ++at) ++failures;
+    for (std::size_t at = 0; (at = written.find("downweb: fetching ", at)) != std::string::npos; ++at)
+      ++failures;
     QCOMPARE(failures, std::size_t{3});
   }
 
@@ -216,10 +218,10 @@ class CaptureProcessTest : public QObject {
     QVERIFY(took < 7s);
     QTRY_COMPARE(w.log(), QString());
     const std::vector<std::string> diagnostics = err.diagnostics();
-    QCOMPARE(diagnostics,
-             std::vector<std::string>{"downweb: emptying the folder web: the file system has not answered for 5 "
-                                      "seconds (a disk or a network file system that hangs); the press is given "
-                                      "up, and the emptying is left to end by itself"});
+    QCOMPARE(diagnostics, std::vector<std::string>{
+                              "downweb: emptying the folder web: the file system has not answered for 5 "
+                              "seconds (a disk or a network file system that hangs); the press is given "
+                              "up, and the emptying is left to end by itself"});
     QVERIFY(w.out.str().empty());
   }
 

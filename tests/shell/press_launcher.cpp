@@ -49,7 +49,8 @@ int main(int argc, char** argv) {
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return 2;
   std::signal(SIGUSR1, onCloseSignal);
   return downweb::runMainWindow(
-      *app, downweb::createMainWindow(), true, {}, [&](const downweb::MainWindowWidgets& widgets) {
+      *app, downweb::createMainWindow(), true, {},
+      [&](const downweb::MainWindowWidgets& widgets) {
         auto* closeRequests = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, widgets.windows);
         QObject::connect(closeRequests, &QSocketNotifier::activated, widgets.windows,
                          [windows = widgets.windows, t = widgets.t] {

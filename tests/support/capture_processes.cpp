@@ -53,9 +53,11 @@ std::optional<pid_t> readyCaptureProcess() {
 std::vector<std::pair<int, std::string>> openDescriptors(pid_t pid) {
   std::vector<std::pair<int, std::string>> found;
   std::error_code error;
-  for (const fs::directory_entry& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+  for (const fs::directory_entry& fd :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
     std::error_code unreadable;
-    found.emplace_back(std::stoi(fd.path().filename().string()), fs::read_symlink(fd.path(), unreadable).string());
+    found.emplace_back(std::stoi(fd.path().filename().string()),
+                       fs::read_symlink(fd.path(), unreadable).string());
   }
   std::sort(found.begin(), found.end());
   return found;
