@@ -16,6 +16,7 @@
 #include "capture/failure.h"
 #include "capture/link_list_output.h"
 #include "capture/output_folder.h"
+#include "capture/page_fetch.h"
 #include "capture/part_file_note.h"
 #include "capture/press.h"
 #include "capture/system_error.h"
@@ -141,6 +142,7 @@ int runCaptureProcess(int channelFd) {
   FrameReader reader(channelFd);
   Frame frame;
   try {
+    prepareHttpClient();
     // The window's process closed the socket before a press: nothing to do.
     if (!reader.next(frame)) return 0;
   } catch (const std::exception&) {

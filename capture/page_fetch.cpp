@@ -94,6 +94,8 @@ class BodyRefused : public std::runtime_error {
 
 }  // namespace
 
+void prepareHttpClient() { initialiseCurlOnce(); }
+
 // What libcurl's callbacks need of the fetch in progress.
 struct PageFetcher::TransferState {
   TransferState(const std::atomic<bool>& cancelled, CURL* easy, const BodySink& sink,

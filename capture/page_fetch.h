@@ -43,6 +43,10 @@ struct FetchOptions {
   std::size_t maxPageBytes = std::size_t{256} * 1024 * 1024;
 };
 
+// Sets up libcurl and its TLS library, as the first PageFetcher would: a
+// capture process does it while it waits for its press, off the click's path.
+void prepareHttpClient();
+
 class PageFetcher {
  public:
   using BodySink = std::function<void(std::string_view piece)>;
