@@ -34,6 +34,12 @@ grep -qx 'CMAKE_GENERATOR:INTERNAL=Unix Makefiles' "$build/CMakeCache.txt" ||
 id="io.github.downweb.Downweb"
 data="$source_dir/data"
 [[ -f "$prefix/bin/downweb" && -x "$prefix/bin/downweb" ]] || fail "bin/downweb is missing"
+# The capture program, where the installed downweb looks for it: the path
+# compiled into the program, next to its own folder.
+capture="$prefix/libexec/downweb/downweb-capture"
+[[ -f "$capture" && -x "$capture" ]] || fail "libexec/downweb/downweb-capture is missing"
+grep -aq '\.\./libexec/downweb/downweb-capture' "$prefix/bin/downweb" ||
+  fail "bin/downweb doesn't look for its capture program in ../libexec/downweb"
 
 # The menu entry and its launcher name the prefix installed to.
 launcher="$prefix/libexec/downweb/menu-launch"
