@@ -249,15 +249,18 @@ class CaptureProcessTest : public QObject {
     std::vector<std::string> environment;
     {
       test::WindowUnderTest w;
-      // Those of earlier windows are gone.
-      QVERIFY(test::waitFor([] { return test::captureProcesses().size() == 1; }));
-      environment = test::environmentOf(*test::readyCaptureProcess());
+      const std::optional<pid_t> ready = test::readyCaptureProcess();
+      QVERIFY(ready.has_value());
+      environment = test::environmentOf(*ready);
     }
     for (const auto& [name, value] : saved)
       value.isNull() ? qunsetenv(name.constData()) : qputenv(name.constData(), value);
     qunsetenv("LC_TIME");
 
-    QVERIFY(std::find(environment.begin(), environment.end(), "LC_TIME=C.UTF-8") != environment.end());
+    std::string all;
+    for (const std::string& variable : environment) all += variable + " ";
+    QVERIFY2(std::find(environment.begin(), environment.end(), "LC_TIME=C.UTF-8") != environment.end(),
+             all.c_str());
     QVERIFY(std::find(environment.begin(), environment.end(), "no_proxy=*") != environment.end());
     for (const auto& [name, value] : session) {
       const std::string prefix = std::string(name) + "=";

@@ -24,6 +24,20 @@ bool holdsWeb(pid_t pid) {
   return false;
 }
 
+// When the process started, in clock ticks since boot (/proc/PID/stat's 22nd
+// field, counted after the command's closing parenthesis).
+unsigned long long startTimeOf(pid_t pid) {
+  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::string field;
+  for (int index = 3; index < 22 && fields >> field; ++index) {
+  }
+  unsigned long long start = 0;
+  fields >> start;
+  return start;
+}
+
 }  // namespace
 
 std::vector<pid_t> captureProcesses() {
@@ -45,9 +59,18 @@ std::optional<pid_t> capturingProcess() {
 }
 
 std::optional<pid_t> readyCaptureProcess() {
-  for (const pid_t pid : captureProcesses())
-    if (!holdsWeb(pid)) return pid;
-  return std::nullopt;
+  // The newest: one an earlier window killed may not be gone yet.
+  std::optional<pid_t> newest;
+  unsigned long long newestStart = 0;
+  for (const pid_t pid : captureProcesses()) {
+    if (holdsWeb(pid)) continue;
+    const unsigned long long start = startTimeOf(pid);
+    if (!newest || start >= newestStart) {
+      newest = pid;
+      newestStart = start;
+    }
+  }
+  return newest;
 }
 
 std::vector<std::pair<int, std::string>> openDescriptors(pid_t pid) {

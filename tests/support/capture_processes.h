@@ -16,7 +16,7 @@ std::vector<pid_t> captureProcesses();
 // The one that captures (it holds "web" open), if there is one.
 std::optional<pid_t> capturingProcess();
 
-// The one waiting for the next press, if there is one.
+// The one waiting for the next press (the newest such), if there is one.
 std::optional<pid_t> readyCaptureProcess();
 
 // The targets of `pid`'s open descriptors, by number.
