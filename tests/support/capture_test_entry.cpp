@@ -1,11 +1,14 @@
 #include "tests/support/capture_test_entry.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string_view>
 #include <thread>
 
+#include "capture/capture_channel.h"
+#include "capture/capture_process.h"
 #include "capture/folder_reset_calls.h"
 #include "capture/write_all.h"
 #include "tests/support/confinement_probes.h"
@@ -26,12 +29,44 @@ int removalThatHangs(int folder, const char* name, int flags) {
   return ::unlinkat(folder, name, flags);
 }
 
+// A capture gone wrong, as a flaw a hostile page exploited could make it:
+// after the press it speaks to the window as `how` says, then waits to be
+// ended.
+int misbehave(std::string_view how) {
+  FrameReader reader(captureChannelFd);
+  FrameWriter writer(captureChannelFd);
+  Frame press;
+  if (!reader.next(press)) return 0;
+  if (how == "chatter") {
+    // Log lines as fast as the socket takes them, for ever.
+    (void)writer.send(FrameKind::pressEnded, "");
+    for (unsigned line = 0; writer.send(FrameKind::addMsg, "chatter " + std::to_string(line) + "\n");
+         ++line) {
+    }
+    return 0;
+  }
+  if (how == "too-large-frame") {
+    const std::uint32_t header[2] = {static_cast<std::uint32_t>(FrameKind::addMsg), 0xFFFFFFF0u};
+    (void)writeAll(captureChannelFd, std::string_view(reinterpret_cast<const char*>(header), sizeof header));
+  } else if (how == "unsealed-list") {
+    const UniqueFd line(::memfd_create("list", MFD_CLOEXEC));
+    (void)writeAll(line.get(), "['changed later']\n");
+    (void)writer.send(FrameKind::linkList, "", {line.get()});
+  } else if (how == "unknown-frame") {
+    (void)writer.send(static_cast<FrameKind>(999), "");
+  }
+  for (;;) ::pause();
+}
+
 }  // namespace
 
 std::optional<int> runCaptureTestEntry(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
   const std::string_view entry = argv[1];
   if (entry == "probe") return runConfinementProbes(argc - 2, argv + 2);
+  if (entry == "chatter" || entry == "too-large-frame" || entry == "unsealed-list" ||
+      entry == "unknown-frame")
+    return misbehave(entry);
   if (entry == "stuck-writes") {
     SavedFileCalls calls = savedFileCalls();
     calls.writeAll = writeThatHangs;

@@ -9,7 +9,10 @@
 //   no-unnamed-files   the folder's file system has no unnamed files, so
 //                      bodies stream into named part files; then captures;
 //   reset-hangs        removing "web/.downweb-part-stuck" hangs for 30
-//                      seconds, as on a file system that stops answering.
+//                      seconds, as on a file system that stops answering;
+//   chatter, too-large-frame, unsealed-list, unknown-frame
+//                      a capture gone wrong: after the press it floods the
+//                      window with log lines, or breaks the channel's rules.
 
 #include <optional>
 

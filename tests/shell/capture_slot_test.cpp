@@ -1,0 +1,76 @@
+// The window's side of the capture processes: nothing of a capture that was
+// stopped is carried out, and a capture that breaks the channel's rules (as
+// one a hostile page took over could) is ended, its press failed, never
+// trusted.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "shell/capture_slot.h"
+#include "tests/support/list_recorder.h"
+#include "tests/support/log_recorder.h"
+#include "tests/support/stderr_capture.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait.h"
+
+namespace downweb {
+namespace {
+
+using namespace std::chrono_literals;
+
+CaptureProgram misbehaving(const char* how) { return CaptureProgram{DOWNWEB_TEST_CAPTURE_PATH, {how}}; }
+
+TEST(CaptureSlot, NothingOfAStoppedCaptureIsCarriedOut) {
+  test::TempDir dir;
+  test::ScopedWorkingDir cwd(dir.path());
+  test::LogRecorder log;
+  test::ListRecorder out;
+  std::atomic<int> ended{0};
+  CaptureSlot slot(misbehaving("chatter"), log.writes(), out, {});
+  ASSERT_TRUE(slot.start("http://127.0.0.1:9/", [&] { ++ended; }));
+  ASSERT_TRUE(test::waitFor([&] { return log.all().size() > 1000; }));
+  slot.stop();
+  // The socket still holds lines the capture sent before it was killed.
+  const std::size_t atStop = log.all().size();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(log.all().size(), atStop);
+  EXPECT_EQ(ended.load(), 1);
+}
+
+TEST(CaptureSlot, ACaptureThatBreaksTheChannelsRulesIsEndedAndItsPressFails) {
+  struct Case {
+    const char* how;
+    const char* diagnostic;
+  };
+  const Case cases[] = {
+      {"too-large-frame", "downweb: pressing 下载: reading from the capture process: a frame is too large"},
+      {"unsealed-list",
+       "downweb: pressing 下载: reading from the capture process: a link list came without its sealed file"},
+      {"unknown-frame",
+       "downweb: pressing 下载: reading from the capture process: a message of an unknown kind"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    test::TempDir dir;
+    test::ScopedWorkingDir cwd(dir.path());
+    test::LogRecorder log;
+    test::ListRecorder out;
+    std::atomic<int> ended{0};
+    test::StderrCapture err;
+    CaptureSlot slot(misbehaving(c.how), log.writes(), out, {});
+    ASSERT_TRUE(slot.start("http://127.0.0.1:9/", [&] { ++ended; }));
+    // Ended, not waited on: it would wait for ever.
+    ASSERT_TRUE(test::waitFor([&] { return ended.load() == 1; }));
+    EXPECT_FALSE(slot.busy());
+    EXPECT_EQ(err.diagnostics(), std::vector<std::string>{c.diagnostic});
+    const std::vector<test::LogRecorder::Write> cleared{{true, ""}};
+    EXPECT_EQ(log.all(), cleared);
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
+}  // namespace
+}  // namespace downweb
