@@ -17,8 +17,11 @@ beside python_harvest.py (re.findall and normalisation of the same body,
 already in memory).
 
 Then the per-file overhead for 1 KiB files (with loopback_floor, a bare
-socket client, as the floor), and the driver's peak memory for a 1 GiB body
-(/usr/bin/time -v). Every figure is a median over --runs runs, the tools
+socket client, as the floor; the window's from its click-to-done), the
+driver's peak memory for a 1 GiB body (/usr/bin/time -v) and the window's,
+its own process and its capture process together (VmHWM, printed by
+window_driver). Section "request": a fresh window's first press, from the
+click to the page request's arrival at a loopback listener of this script. Every figure is a median over --runs runs, the tools
 taking turns within each round so that other load on the machine falls on
 all of them alike. Timings are taken with the default scheduling ("spread")
 and with client and server on one CPU ("pinned"); the per-file overhead also
@@ -377,6 +380,11 @@ class Bench:
         for label, driver in self.args.compare_driver:
             pairs[f"downweb:{label}"] = (self.driver_cmd(scheme, "tiny", driver),
                                          self.driver_cmd(scheme, "one", driver))
+        # The window path: its click to the completion line.
+        for label, window in [("", None)] + self.args.compare_window:
+            name = f"window:{label}" if label else "window"
+            pairs[name] = (self.window_cmd(scheme, "tiny", window),
+                           self.window_cmd(scheme, "one", window))
         if scheme == "http":
             pairs["floor"] = ([self.floor, str(many)], [self.floor, str(one)])
         expect = TINY_COUNT * TINY_SIZE
@@ -390,6 +398,8 @@ class Bench:
                     # Python's own loop time leaves its start-up out.
                     if name.startswith("downweb"):
                         wall = self.field(out, "download_s")
+                    elif name.startswith("window"):
+                        wall = self.field(out, "total_s")
                     elif name == "python":
                         wall = self.field(out, "loop_s")
                     elif name == "floor":
@@ -430,6 +440,50 @@ class Bench:
             _, out = self.run(python)
             times["python_harvest"].append(self.field(out, "harvest_s"))
             self.progress(f"page {scheme} run {r + 1}/{self.args.runs}")
+        return {name: statistics.median(v) for name, v in times.items()}, times
+
+    def request(self, scheme):
+        """A fresh window's first press: from the click (clicked_at=) to the
+        moment a loopback listener of this script accepts the page's
+        connection, which it answers with a page of no links. HTTP only."""
+        import threading
+        windows = {"window": self.window}
+        windows.update({f"window:{label}": path for label, path in self.args.compare_window})
+        times = {f"{name}_click_to_request": [] for name in windows}
+        times.update({f"{name}_click_to_done": [] for name in windows})
+        body = b"<html><body>no links</body></html>"
+        reply = (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                 str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
+        for r in range(self.args.runs):
+            for name, window in windows.items():
+                listener = socket.socket()
+                listener.bind(("127.0.0.1", 0))
+                listener.listen(8)
+                accepted = []
+
+                def serve():
+                    connection, _ = listener.accept()
+                    accepted.append(time.monotonic())
+                    with connection:
+                        head = b""
+                        while b"\r\n\r\n" not in head:
+                            chunk = connection.recv(4096)
+                            if not chunk:
+                                return
+                            head += chunk
+                        connection.sendall(reply)
+
+                server = threading.Thread(target=serve, daemon=True)
+                server.start()
+                port = listener.getsockname()[1]
+                _, out = self.run([window or self.window, f"http://127.0.0.1:{port}/first.html"])
+                server.join(10)
+                listener.close()
+                if not accepted:
+                    raise RuntimeError(f"{name}: no request reached the listener")
+                times[f"{name}_click_to_request"].append(accepted[0] - self.field(out, "clicked_at"))
+                times[f"{name}_click_to_done"].append(self.field(out, "total_s"))
+            self.progress(f"request run {r + 1}/{self.args.runs}")
         return {name: statistics.median(v) for name, v in times.items()}, times
 
     def click_to_line(self, cmd):
@@ -489,6 +543,19 @@ class Bench:
                                                        TINY_COUNT * TINY_SIZE)[0]
         result["wget_1g_peak_bytes"] = peak(self.wget_cmd(scheme, huge), HUGE_SIZE)[0]
         result["curl_1g_peak_bytes"] = peak(self.curl_cmd(scheme, ["f/huge.bin"]), HUGE_SIZE)[0]
+        # The window path: the window's process and its capture process,
+        # each one's VmHWM, as window_driver reads them.
+        for label, window in [("", None)] + self.args.compare_window:
+            name = f"window:{label}" if label else "window"
+            samples = []
+            for _ in range(self.args.mem_runs):
+                _, out = self.run(self.window_cmd(scheme, "huge", window), HUGE_SIZE)
+                samples.append((self.field(out, "peak_window_kib") * KIB,
+                                self.field(out, "peak_capture_kib") * KIB))
+            result[f"{name}_1g_peak_bytes"] = {
+                "window": statistics.median(w for w, _ in samples),
+                "capture": statistics.median(c for _, c in samples),
+                "both": statistics.median(w + c for w, c in samples)}
         self.progress(f"memory {scheme} done")
         return result
 
@@ -514,6 +581,8 @@ def report(results) -> None:
             report_memory(scheme, r)
         if "page" in r:
             report_page(scheme, r)
+        if "request" in r:
+            report_request(r)
         print()
 
 
@@ -586,6 +655,21 @@ def report_memory(scheme, r) -> None:
           f" for a 1000 KiB body: {m['downweb_small_page_peak_bytes'] / MIB:.1f} MiB")
     print(f"   wget     {m['wget_1g_peak_bytes'] / MIB:6.1f} MiB;"
           f"  curl {m['curl_1g_peak_bytes'] / MIB:6.1f} MiB")
+    for name, w in m.items():
+        if name.startswith("window") and name.endswith("_1g_peak_bytes"):
+            print(f"   {name[:-len('_1g_peak_bytes')]:8s} {w['both'] / MIB:6.1f} MiB both processes"
+                  f" (target < 64 MiB: {verdict(w['both'] < TARGET_PEAK_BYTES)}):"
+                  f" window {w['window'] / MIB:.1f}, capture {w['capture'] / MIB:.1f} MiB")
+
+
+def report_request(r) -> None:
+    q = r["request"]["median"]
+    print(f"== HTTP: a fresh window's first press, click to page request, medians of {r['runs']} runs")
+    for name, t in q.items():
+        if name.endswith("_click_to_request"):
+            base = name[:-len("_click_to_request")]
+            print(f"   {base:14s} click to request {t * 1e3:7.2f} ms,"
+                  f" to done {q[base + '_click_to_done'] * 1e3:7.2f} ms")
 
 
 def main() -> int:
@@ -595,7 +679,7 @@ def main() -> int:
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--mem-runs", type=int, default=3)
     parser.add_argument("--schemes", default="http,https")
-    parser.add_argument("--skip", default="", help="comma list of capture,overhead,memory,page")
+    parser.add_argument("--skip", default="", help="comma list of capture,overhead,memory,page,request")
     parser.add_argument("--no-tmpfs", dest="tmpfs", action="store_false",
                         help="measure the per-file overhead on the disk only, not also on "
                              "/dev/shm")
@@ -650,6 +734,9 @@ def main() -> int:
             if "page" not in skip:
                 median, samples = bench.page(scheme)
                 r["page"] = {"median": median, "samples": samples}
+            if "request" not in skip and scheme == "http":
+                median, samples = bench.request(scheme)
+                r["request"] = {"median": median, "samples": samples}
             results[scheme] = r
     finally:
         site.stop()

@@ -10,24 +10,59 @@
 // click_at is the steady clock (CLOCK_MONOTONIC) at the click, in seconds, so
 // that a reader of standard output can time the list line against it; it is
 // also printed as clicked_at= at the click itself.
+//
+// The toolkit is started as the program starts it (startToolkit: the same
+// event loop and set-up), so that the driver times what a user meets.
+// At the end it prints the peak resident memory (VmHWM) of its own process
+// and of the largest capture process it started: peak_window_kib= and
+// peak_capture_kib= (0 where the press runs in the window's process).
+
+#include <sys/resource.h>
 
 #include <QApplication>
 #include <QTextBlock>
 #include <QTimer>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <string_view>
 
 #include "capture/download_worker.h"
 #include "shell/application.h"
 #include "shell/main_window.h"
+#include "shell/process_setup.h"
+#include "shell/toolkit_start.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+// VmHWM of a process in KiB, 0 if it is gone.
+long peakKib(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  return 0;
+}
+
+// The largest VmHWM among the living children of this process's threads.
+long childrenPeakKib() {
+  long peak = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream children(task.path() / "children");
+    std::string pid;
+    while (children >> pid) peak = std::max(peak, peakKib(pid));
+  }
+  return peak;
+}
 
 }  // namespace
 
@@ -47,19 +82,23 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: window_driver [--extra-ca-file=FILE] ADDRESS\n");
     return 2;
   }
+  downweb::prepareProcess();
   int toolkitArgc = 1;
-  QApplication app(toolkitArgc, argv);
+  const std::unique_ptr<QApplication> app = downweb::startToolkit(toolkitArgc, argv);
+  long capturePeakKib = 0;
 
   Clock::time_point clicked, pressReturned, completed;
   bool done = false;
   const int status = downweb::runMainWindow(
-      app, downweb::createMainWindow(), true, fetch, [&](const downweb::MainWindowWidgets& widgets) {
+      *app, downweb::createMainWindow(), true, fetch, [&](const downweb::MainWindowWidgets& widgets) {
         widgets.e_user->setText(address);
         QTextDocument* log = widgets.t->document();
         QObject::connect(log, &QTextDocument::contentsChanged, widgets.windows, [&, log, widgets] {
           if (done || log->lastBlock().text() != QString::fromUtf8(downweb::completionLine)) return;
           completed = Clock::now();
           done = true;
+          // The capture process that did the press is still there.
+          capturePeakKib = childrenPeakKib();
           widgets.windows->close();
         });
         QTimer::singleShot(0, widgets.b_login, [&, widgets] {
@@ -80,5 +119,10 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "click_at=%.6f press_s=%.6f total_s=%.6f\n", seconds(clicked.time_since_epoch()),
                seconds(pressReturned - clicked), seconds(completed - clicked));
+  // Children already reaped count through their resource usage.
+  rusage children{};
+  ::getrusage(RUSAGE_CHILDREN, &children);
+  capturePeakKib = std::max(capturePeakKib, children.ru_maxrss);
+  std::fprintf(stderr, "peak_window_kib=%ld peak_capture_kib=%ld\n", peakKib("self"), capturePeakKib);
   return status;
 }
