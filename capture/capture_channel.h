@@ -68,6 +68,10 @@ class FrameReader {
   // frame is; the frames that carry one take it.
   UniqueFd takePassed();
 
+  // Whether bytes already read wait in the buffer: the next frame, or its
+  // start, needs no read from the socket.
+  bool buffered() const { return start_ < buffer_.size(); }
+
  private:
   // Fills the buffer with more bytes; false at the end of the stream.
   bool fill();

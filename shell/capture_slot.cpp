@@ -17,6 +17,7 @@
 #include "capture/diagnostics.h"
 #include "capture/failure.h"
 #include "capture/system_error.h"
+#include "capture/time_bounds.h"
 
 namespace downweb {
 namespace {
@@ -61,6 +62,8 @@ std::string howItEnded(int status) {
   }
   return "the capture process ended";
 }
+
+bool isLogWrite(FrameKind kind) { return kind == FrameKind::showMsg || kind == FrameKind::addMsg; }
 
 // A list's line must come in a sealed memory file: one the capture could
 // still change, or anything else, is not written.
@@ -142,7 +145,15 @@ struct CaptureSlot::Capture {
     try {
       FrameReader reader(child.socket.get());
       Frame frame;
-      while (reader.next(frame)) carryOut(frame, reader);
+      while (reader.next(frame)) {
+        carryOut(frame, reader);
+        // A worker writes a line per link: once the log writes read so far
+        // are carried out, the next ones gather in the socket for
+        // logGatherInterval rather than waking this thread one by one, as
+        // the log relay gathers them for the GUI thread. The first write
+        // after a quiet spell is still read at once.
+        if (isLogWrite(frame.kind) && !reader.buffered()) std::this_thread::sleep_for(logGatherInterval);
+      }
     } catch (const std::bad_alloc&) {
       broken = "reading from the capture process: out of memory";
     } catch (const std::exception& failure) {
