@@ -270,6 +270,8 @@ class Bench:
 
     def window_cmd(self, scheme, page, window=None):
         cmd = [window or self.window]
+        if self.args.click_after_ms:
+            cmd.append(f"--click-after-ms={self.args.click_after_ms}")
         if scheme == "https":
             cmd.append(f"--extra-ca-file={self.site.cert}")
         return cmd + [f"{self.site.base(scheme)}/{page}-{scheme}.html"]
@@ -449,13 +451,16 @@ class Bench:
         import threading
         windows = {"window": self.window}
         windows.update({f"window:{label}": path for label, path in self.args.compare_window})
-        times = {f"{name}_click_to_request": [] for name in windows}
-        times.update({f"{name}_click_to_done": [] for name in windows})
+        # The click as soon as the window shows, and after a user's typing
+        # time, by when the program has finished starting.
+        waits = {"": 0, "_typed": 500}
+        times = {f"{name}_click_to_request{w}": [] for name in windows for w in waits}
+        times.update({f"{name}_click_to_done{w}": [] for name in windows for w in waits})
         body = b"<html><body>no links</body></html>"
         reply = (b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
                  str(len(body)).encode() + b"\r\nConnection: close\r\n\r\n" + body)
         for r in range(self.args.runs):
-            for name, window in windows.items():
+            for (name, window), (w, wait) in ((n, v) for n in windows.items() for v in waits.items()):
                 listener = socket.socket()
                 listener.bind(("127.0.0.1", 0))
                 listener.listen(8)
@@ -476,13 +481,14 @@ class Bench:
                 server = threading.Thread(target=serve, daemon=True)
                 server.start()
                 port = listener.getsockname()[1]
-                _, out = self.run([window or self.window, f"http://127.0.0.1:{port}/first.html"])
+                _, out = self.run([window or self.window, f"--click-after-ms={wait}",
+                                   f"http://127.0.0.1:{port}/first.html"])
                 server.join(10)
                 listener.close()
                 if not accepted:
                     raise RuntimeError(f"{name}: no request reached the listener")
-                times[f"{name}_click_to_request"].append(accepted[0] - self.field(out, "clicked_at"))
-                times[f"{name}_click_to_done"].append(self.field(out, "total_s"))
+                times[f"{name}_click_to_request{w}"].append(accepted[0] - self.field(out, "clicked_at"))
+                times[f"{name}_click_to_done{w}"].append(self.field(out, "total_s"))
             self.progress(f"request run {r + 1}/{self.args.runs}")
         return {name: statistics.median(v) for name, v in times.items()}, times
 
@@ -666,10 +672,11 @@ def report_request(r) -> None:
     q = r["request"]["median"]
     print(f"== HTTP: a fresh window's first press, click to page request, medians of {r['runs']} runs")
     for name, t in q.items():
-        if name.endswith("_click_to_request"):
-            base = name[:-len("_click_to_request")]
-            print(f"   {base:14s} click to request {t * 1e3:7.2f} ms,"
-                  f" to done {q[base + '_click_to_done'] * 1e3:7.2f} ms")
+        if "_click_to_request" in name:
+            base, w = name.split("_click_to_request")
+            when = "500 ms after the window shows" if w else "as the window shows"
+            print(f"   {base:14s} clicked {when:29s}: to request {t * 1e3:7.2f} ms,"
+                  f" to done {q[base + '_click_to_done' + w] * 1e3:7.2f} ms")
 
 
 def main() -> int:
@@ -693,6 +700,9 @@ def main() -> int:
     parser.add_argument("--compare-window", action="append", default=[], metavar="LABEL=PATH",
                         type=lambda v: (v.split("=", 1)[0], str(Path(v.split("=", 1)[1]).resolve())),
                         help="also time another build of window_driver side by side")
+    parser.add_argument("--click-after-ms", type=int, default=0,
+                        help="window_driver clicks this long after the window shows "
+                             "(default: at once); the request section takes both")
     parser.add_argument("--json", help="also write every sample to this file")
     parser.add_argument("--keep", action="store_true", help="keep the scratch folder")
     args = parser.parse_args()

@@ -5,7 +5,10 @@
 // empties and fills "web" there. The link list goes to standard output, as
 // the program writes it.
 //
-//   window_driver [--extra-ca-file=FILE] ADDRESS
+//   window_driver [--extra-ca-file=FILE] [--click-after-ms=N] ADDRESS
+//
+// The click comes as soon as the window is shown, or N ms later: a user
+// types the address first, while the program finishes starting.
 //
 // click_at is the steady clock (CLOCK_MONOTONIC) at the click, in seconds, so
 // that a reader of standard output can time the list line against it; it is
@@ -25,6 +28,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -69,17 +73,20 @@ long childrenPeakKib() {
 int main(int argc, char** argv) {
   downweb::FetchOptions fetch;
   QString address;
+  int clickAfterMs = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--extra-ca-file="))
       fetch.extraCaFile = arg.substr(std::strlen("--extra-ca-file="));
+    else if (arg.starts_with("--click-after-ms="))
+      clickAfterMs = std::atoi(argv[i] + std::strlen("--click-after-ms="));
     else if (address.isEmpty() && !arg.starts_with("--"))
       address = QString::fromUtf8(argv[i]);
     else
       address.clear(), i = argc;
   }
   if (address.isEmpty()) {
-    std::fprintf(stderr, "usage: window_driver [--extra-ca-file=FILE] ADDRESS\n");
+    std::fprintf(stderr, "usage: window_driver [--extra-ca-file=FILE] [--click-after-ms=N] ADDRESS\n");
     return 2;
   }
   downweb::prepareProcess();
@@ -101,7 +108,7 @@ int main(int argc, char** argv) {
           capturePeakKib = childrenPeakKib();
           widgets.windows->close();
         });
-        QTimer::singleShot(0, widgets.b_login, [&, widgets] {
+        QTimer::singleShot(clickAfterMs, Qt::PreciseTimer, widgets.b_login, [&, widgets] {
           clicked = Clock::now();
           // Now rather than at the end: a reader timing the list line may
           // stop the driver once the line is in.
