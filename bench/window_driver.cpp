@@ -35,6 +35,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "capture/download_worker.h"
 #include "shell/application.h"
@@ -56,16 +58,30 @@ long peakKib(const std::string& pid) {
   return 0;
 }
 
-// The largest VmHWM among the living children of this process's threads.
-long childrenPeakKib() {
-  long peak = 0;
+// The living children of this process's threads.
+std::vector<std::string> children() {
+  std::vector<std::string> pids;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    std::ifstream children(task.path() / "children");
-    std::string pid;
-    while (children >> pid) peak = std::max(peak, peakKib(pid));
+    std::ifstream list(task.path() / "children");
+    for (std::string pid; list >> pid;) pids.push_back(pid);
   }
+  return pids;
+}
+
+// The largest VmHWM among them (a child already ended has none).
+long childrenPeakKib() {
+  long peak = 0;
+  for (const std::string& pid : children()) peak = std::max(peak, peakKib(pid));
   return peak;
+}
+
+// The largest peak of the children reaped so far (by the window's reader
+// threads, once a capture process has ended).
+long reapedPeakKib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_maxrss;
 }
 
 }  // namespace
@@ -93,6 +109,7 @@ int main(int argc, char** argv) {
   int toolkitArgc = 1;
   const std::unique_ptr<QApplication> app = downweb::startToolkit(toolkitArgc, argv);
   long capturePeakKib = 0;
+  bool startsCaptures = false;
 
   Clock::time_point clicked, pressReturned, completed;
   bool done = false;
@@ -110,6 +127,8 @@ int main(int argc, char** argv) {
         });
         QTimer::singleShot(clickAfterMs, Qt::PreciseTimer, widgets.b_login, [&, widgets] {
           clicked = Clock::now();
+          // A build that presses in a capture process has one ready by now.
+          startsCaptures = !children().empty();
           // Now rather than at the end: a reader timing the list line may
           // stop the driver once the line is in.
           std::fprintf(stderr, "clicked_at=%.6f\n", seconds(clicked.time_since_epoch()));
@@ -126,10 +145,11 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "click_at=%.6f press_s=%.6f total_s=%.6f\n", seconds(clicked.time_since_epoch()),
                seconds(pressReturned - clicked), seconds(completed - clicked));
-  // Children already reaped count through their resource usage.
-  rusage children{};
-  ::getrusage(RUSAGE_CHILDREN, &children);
-  capturePeakKib = std::max(capturePeakKib, children.ru_maxrss);
+  // The capture process that did the press may have ended by the
+  // completion line: its peak counts once a reader thread has reaped it.
+  for (int i = 0; startsCaptures && reapedPeakKib() == 0 && i < 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  capturePeakKib = std::max(capturePeakKib, reapedPeakKib());
   std::fprintf(stderr, "peak_window_kib=%ld peak_capture_kib=%ld\n", peakKib("self"), capturePeakKib);
   return status;
 }

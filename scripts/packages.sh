@@ -30,6 +30,7 @@ test_packages=(
 bench_packages=(
   libbenchmark-dev nginx wget curl openssl time python3 python3-requests
   xvfb dbus at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-xlib  # window_closes.py
+  linux-perf strace  # profiling a press by hand (bench/README.md)
 )
 
 # What scripts/screenshots needs besides the run packages.
