@@ -23,6 +23,23 @@ using namespace std::chrono_literals;
 
 CaptureProgram misbehaving(const char* how) { return CaptureProgram{DOWNWEB_TEST_CAPTURE_PATH, {how}}; }
 
+// Lines that come together are carried out together: the reader gathers
+// what has come, it doesn't pause after each line (1,000 pauses of 4 ms).
+TEST(CaptureSlot, LinesThatComeTogetherReachTheLogTogether) {
+  test::TempDir dir;
+  test::ScopedWorkingDir cwd(dir.path());
+  test::LogRecorder log;
+  test::ListRecorder out;
+  std::atomic<int> ended{0};
+  CaptureSlot slot(misbehaving("thousand-lines"), log.writes(), out, {});
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(slot.start("http://127.0.0.1:9/", [&] { ++ended; }));
+  ASSERT_TRUE(test::waitFor([&] { return ended.load() == 1; }));
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(log.all().size(), 1000u);
+  EXPECT_LT(took, 2s);
+}
+
 TEST(CaptureSlot, NothingOfAStoppedCaptureIsCarriedOut) {
   test::TempDir dir;
   test::ScopedWorkingDir cwd(dir.path());

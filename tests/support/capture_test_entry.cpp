@@ -37,7 +37,11 @@ int misbehave(std::string_view how) {
   FrameWriter writer(captureChannelFd);
   Frame press;
   if (!reader.next(press)) return 0;
-  if (how == "chatter") {
+  if (how == "thousand-lines") {
+    // A download's log lines, all at once, then the press's end.
+    for (int line = 0; line < 1000; ++line) (void)writer.send(FrameKind::addMsg, "line\n");
+    (void)writer.send(FrameKind::pressEnded, "");
+  } else if (how == "chatter") {
     // Log lines as fast as the socket takes them, for ever.
     (void)writer.send(FrameKind::pressEnded, "");
     for (unsigned line = 0; writer.send(FrameKind::addMsg, "chatter " + std::to_string(line) + "\n");
@@ -64,8 +68,8 @@ std::optional<int> runCaptureTestEntry(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
   const std::string_view entry = argv[1];
   if (entry == "probe") return runConfinementProbes(argc - 2, argv + 2);
-  if (entry == "chatter" || entry == "too-large-frame" || entry == "unsealed-list" ||
-      entry == "unknown-frame")
+  if (entry == "thousand-lines" || entry == "chatter" || entry == "too-large-frame" ||
+      entry == "unsealed-list" || entry == "unknown-frame")
     return misbehave(entry);
   if (entry == "stuck-writes") {
     SavedFileCalls calls = savedFileCalls();
