@@ -13,7 +13,8 @@
 namespace downweb {
 
 ProgramWindow::ProgramWindow(std::unique_ptr<QWidget> windows, bool status, LinkListWriter& out,
-                             const FetchOptions& fetchOptions, std::vector<std::string> captureArguments)
+                             const FetchOptions& fetchOptions, std::vector<std::string> captureArguments,
+                             std::optional<CaptureChild> readyCapture)
     : windows_(std::move(windows)),
       widgets_(layOutMainWindow(*windows_, status)),
       out_(out),
@@ -21,7 +22,7 @@ ProgramWindow::ProgramWindow(std::unique_ptr<QWidget> windows, bool status, Link
                 logWritesFor(*widgets_.t), out, fetchOptions) {
   connectDownloadButton(widgets_, captures_, inputGate_);
   // The offline form has no press to make ready for.
-  if (status) captures_.prepare();
+  if (status) captures_.prepare(std::move(readyCapture));
 }
 
 ProgramWindow::~ProgramWindow() = default;
@@ -41,9 +42,10 @@ bool ProgramWindow::windUp() {
 int runMainWindow(QApplication& app, std::unique_ptr<QWidget> windows, bool status,
                   const FetchOptions& fetchOptions,
                   const std::function<void(const MainWindowWidgets&)>& onShown,
-                  std::vector<std::string> captureArguments) {
+                  std::vector<std::string> captureArguments, std::optional<CaptureChild> readyCapture) {
   LinkListWriter out(STDOUT_FILENO);
-  ProgramWindow program(std::move(windows), status, out, fetchOptions, std::move(captureArguments));
+  ProgramWindow program(std::move(windows), status, out, fetchOptions, std::move(captureArguments),
+                        std::move(readyCapture));
   program.widgets().windows->show();
   if (onShown) onShown(program.widgets());
   const int exitStatus = app.exec();

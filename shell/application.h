@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,8 @@ namespace downweb {
 class ProgramWindow {
  public:
   ProgramWindow(std::unique_ptr<QWidget> windows, bool status, LinkListWriter& out,
-                const FetchOptions& fetchOptions = {}, std::vector<std::string> captureArguments = {});
+                const FetchOptions& fetchOptions = {}, std::vector<std::string> captureArguments = {},
+                std::optional<CaptureChild> readyCapture = std::nullopt);
   ~ProgramWindow();
   ProgramWindow(const ProgramWindow&) = delete;
   ProgramWindow& operator=(const ProgramWindow&) = delete;
@@ -47,12 +49,16 @@ class ProgramWindow {
 };
 
 // Lays out the form that `status` selects in `windows`, wires it, shows it and
-// runs until it is closed. A press or a download still running then is
-// stopped within closeBound; if it won't end, the process ends here. Returns
+// runs until it is closed. A capture still running then is killed, and the
+// process ends within closeBound whatever else still waits. Returns
 // the exit status. `onShown` lets a test launcher act on the shown window.
+// `readyCapture`, started ahead (startCaptureAhead), is the first press's
+// capture process; without it, one is started here. The offline form lets it
+// go: its socket closes, and it ends.
 int runMainWindow(QApplication& app, std::unique_ptr<QWidget> windows, bool status,
                   const FetchOptions& fetchOptions = {},
                   const std::function<void(const MainWindowWidgets&)>& onShown = {},
-                  std::vector<std::string> captureArguments = {});
+                  std::vector<std::string> captureArguments = {},
+                  std::optional<CaptureChild> readyCapture = std::nullopt);
 
 }  // namespace downweb

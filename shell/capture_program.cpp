@@ -71,6 +71,14 @@ std::string captureProgramBesideThisOne() {
   return (self.parent_path() / DOWNWEB_CAPTURE_FROM_PROGRAM).lexically_normal().string();
 }
 
+std::optional<CaptureChild> startCaptureAhead() noexcept {
+  try {
+    return startCaptureProcess(CaptureProgram{});
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::vector<std::string> captureEnvironment(char** environment) {
   std::vector<std::string> chosen;
   for (char** variable = environment; variable != nullptr && *variable != nullptr; ++variable)

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct CaptureChild {
 // proxy and resolver settings; no display, session bus, agent or authority.
 // Throws Failure when it can't be started.
 CaptureChild startCaptureProcess(const CaptureProgram& program);
+
+// startCaptureProcess of the program beside this one, started before the
+// window so that its libraries load while the probe runs; nothing if it
+// can't be (the first press then starts one itself, and says why not).
+std::optional<CaptureChild> startCaptureAhead() noexcept;
 
 // The environment a capture process gets from `environment` (as environ).
 std::vector<std::string> captureEnvironment(char** environment);

@@ -189,7 +189,14 @@ CaptureSlot::CaptureSlot(CaptureProgram program, LogWrites log, LinkListWriter& 
 
 CaptureSlot::~CaptureSlot() { stop(); }
 
-void CaptureSlot::prepare() noexcept {
+void CaptureSlot::prepare(std::optional<CaptureChild> ready) noexcept {
+  if (ready) {
+    if (ready_) {
+      discard(std::move(*ready));
+    } else {
+      ready_ = std::move(ready);
+    }
+  }
   if (ready_) return;
   try {
     ready_ = startCaptureProcess(program_);

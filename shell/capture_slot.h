@@ -26,8 +26,9 @@ class CaptureSlot {
   CaptureSlot(const CaptureSlot&) = delete;
   CaptureSlot& operator=(const CaptureSlot&) = delete;
 
-  // Starts the process the first press takes, ahead of it.
-  void prepare() noexcept;
+  // Starts the process the first press takes, ahead of it, unless there is
+  // one: `ready` if given (started before the window, startCaptureAhead).
+  void prepare(std::optional<CaptureChild> ready = std::nullopt) noexcept;
 
   // Starts the press of `name` unless one is running (then false). The
   // capture of the press before, whose download may still run, is ended
