@@ -19,7 +19,11 @@ ProgramWindow::ProgramWindow(std::unique_ptr<QWidget> windows, bool status, Link
       widgets_(layOutMainWindow(*windows_, status)),
       out_(out),
       captures_(CaptureProgram{captureProgramBesideThisOne(), std::move(captureArguments)},
-                logWritesFor(*widgets_.t), out, fetchOptions) {
+                logWritesFor(*widgets_.t), out, fetchOptions,
+                // Dropped with the window, before the slot goes.
+                [windows = windows_.get()](std::function<void()> call) {
+                  QMetaObject::invokeMethod(windows, std::move(call), Qt::QueuedConnection);
+                }) {
   connectDownloadButton(widgets_, captures_, inputGate_);
   // The offline form has no press to make ready for.
   if (status) captures_.prepare(std::move(readyCapture));

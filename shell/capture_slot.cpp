@@ -77,16 +77,28 @@ bool isSealedLine(int fd) {
 
 // One capture process with a press, shared by the slot and its reader thread.
 struct CaptureSlot::Capture {
-  Capture(CaptureChild child, LogWrites log, LinkListWriter& out, std::function<void()> ended)
-      : child(std::move(child)), log(std::move(log)), out(out), ended(std::move(ended)) {}
+  Capture(CaptureChild child, LogWrites log, LinkListWriter& out, std::function<void()> ended,
+          std::function<void()> gone)
+      : child(std::move(child)),
+        log(std::move(log)),
+        out(out),
+        ended(std::move(ended)),
+        gone(std::move(gone)) {}
 
   CaptureChild child;
   const LogWrites log;
   LinkListWriter& out;
   std::function<void()> ended;
-  mutable std::mutex mutex;  // held while anything is carried out, so stop() ends it all
+  std::function<void()> gone;  // once the process has ended by itself
+  mutable std::mutex mutex;    // held while anything is carried out, so stop() ends it all
   bool stopped = false;
   bool pressEnded = false;
+  bool reaped = false;
+
+  bool running() const {
+    std::lock_guard lock(mutex);
+    return !reaped;
+  }
 
   void stop() noexcept {
     std::lock_guard lock(mutex);
@@ -165,7 +177,13 @@ struct CaptureSlot::Capture {
     while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
     }
     std::lock_guard lock(mutex);
+    reaped = true;
     if (stopped) return;
+    try {
+      if (gone) gone();
+    } catch (...) {
+      // No process is made ready: the next press starts its own.
+    }
     const std::string how = broken.empty() ? howItEnded(status) : broken;
     if (how.empty() && pressEnded) return;
     try {
@@ -184,8 +202,12 @@ struct CaptureSlot::Capture {
 };
 
 CaptureSlot::CaptureSlot(CaptureProgram program, LogWrites log, LinkListWriter& out,
-                         FetchOptions fetchOptions)
-    : program_(std::move(program)), log_(std::move(log)), out_(out), fetchOptions_(std::move(fetchOptions)) {}
+                         FetchOptions fetchOptions, LaterOnOwnerThread later)
+    : program_(std::move(program)),
+      log_(std::move(log)),
+      out_(out),
+      fetchOptions_(std::move(fetchOptions)),
+      later_(std::move(later)) {}
 
 CaptureSlot::~CaptureSlot() { stop(); }
 
@@ -197,7 +219,7 @@ void CaptureSlot::prepare(std::optional<CaptureChild> ready) noexcept {
       ready_ = std::move(ready);
     }
   }
-  if (ready_) return;
+  if (ready_ || stopped_ || (running_ && running_->running())) return;
   try {
     ready_ = startCaptureProcess(program_);
   } catch (...) {
@@ -240,7 +262,10 @@ bool CaptureSlot::start(std::string name, std::function<void()> ended) {
       if (!sendPress(child))
         throw Failure("starting the capture process", "it ended before it took the press");
     }
-    auto capture = std::make_shared<Capture>(std::move(child), log_, out_, std::move(ended));
+    // Once this capture has ended, the next press's process starts.
+    std::function<void()> gone;
+    if (later_) gone = [later = later_, slot = this] { later([slot] { slot->prepare(); }); };
+    auto capture = std::make_shared<Capture>(std::move(child), log_, out_, std::move(ended), std::move(gone));
     std::thread([capture] { capture->read(); }).detach();
     running_ = std::move(capture);
   } catch (const std::bad_alloc&) {
@@ -252,11 +277,11 @@ bool CaptureSlot::start(std::string name, std::function<void()> ended) {
     reportFailure(std::string("pressing 下载: ") + failure.what());
     return false;
   }
-  prepare();
   return true;
 }
 
 void CaptureSlot::stop() noexcept {
+  stopped_ = true;
   if (running_) running_->stop();
   if (ready_) discard(std::move(*ready_));
   ready_.reset();

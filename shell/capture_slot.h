@@ -20,14 +20,25 @@ namespace downweb {
 
 class CaptureSlot {
  public:
-  CaptureSlot(CaptureProgram program, LogWrites log, LinkListWriter& out, FetchOptions fetchOptions);
+  // Runs a function later on the thread that owns the slot (the GUI thread):
+  // the next ready process is started there, once a capture has ended.
+  using LaterOnOwnerThread = std::function<void(std::function<void()> call)>;
+
+  // Without `later`, a press finds no process ready after the first and
+  // starts its own.
+  CaptureSlot(CaptureProgram program, LogWrites log, LinkListWriter& out, FetchOptions fetchOptions,
+              LaterOnOwnerThread later = {});
   // Ends every capture process at once.
   ~CaptureSlot();
   CaptureSlot(const CaptureSlot&) = delete;
   CaptureSlot& operator=(const CaptureSlot&) = delete;
 
-  // Starts the process the first press takes, ahead of it, unless there is
+  // Starts the process the next press takes, ahead of it, unless there is
   // one: `ready` if given (started before the window, startCaptureAhead).
+  // Not while a capture runs: a process starting (some 20 ms of processor
+  // time) would compete with its page and its download; the next one is
+  // started once it has ended. Call on the owner thread: a capture process
+  // ends with the thread that started it.
   void prepare(std::optional<CaptureChild> ready = std::nullopt) noexcept;
 
   // Starts the press of `name` unless one is running (then false). The
@@ -52,6 +63,8 @@ class CaptureSlot {
   LogWrites log_;
   LinkListWriter& out_;
   FetchOptions fetchOptions_;
+  LaterOnOwnerThread later_;
+  bool stopped_ = false;
   std::shared_ptr<Capture> running_;
   std::optional<CaptureChild> ready_;
 };

@@ -155,15 +155,18 @@ class CaptureProcessTest : public QObject {
     QVERIFY(inherited >= 0);
     test::LoopbackServer server([](const test::Request&) { return test::silence(); });
     test::WindowUnderTest w;
+    const std::optional<pid_t> ready = test::readyCaptureProcess();
+    QVERIFY(ready.has_value());
+    const std::string markerPath = (dir.path() / "marker").string();
+    for (const auto& [number, target] : test::openDescriptors(*ready))
+      QVERIFY2(target != markerPath, std::to_string(number).c_str());
     w.press(server.origin());
     QVERIFY(test::waitFor([&] { return server.requests().size() == 1; }));
     const std::optional<pid_t> capturing = test::capturingProcess();
     QVERIFY(capturing.has_value());
-    QVERIFY(test::waitFor([] { return test::readyCaptureProcess().has_value(); }));
-    const std::string markerPath = (dir.path() / "marker").string();
-    for (const pid_t pid : {*capturing, *test::readyCaptureProcess()})
-      for (const auto& [number, target] : test::openDescriptors(pid))
-        QVERIFY2(target != markerPath, std::to_string(number).c_str());
+    QCOMPARE(*capturing, *ready);  // the press took the one kept ready
+    for (const auto& [number, target] : test::openDescriptors(*capturing))
+      QVERIFY2(target != markerPath, std::to_string(number).c_str());
     const std::string status = test::readFile("/proc/" + std::to_string(*capturing) + "/status");
     QVERIFY2(status.find("NoNewPrivs:\t1\n") != std::string::npos, status.c_str());
     QVERIFY2(status.find("Seccomp:\t2\n") != std::string::npos, status.c_str());
@@ -223,6 +226,27 @@ class CaptureProcessTest : public QObject {
                               "seconds (a disk or a network file system that hangs); the press is given "
                               "up, and the emptying is left to end by itself"});
     QVERIFY(w.out.str().empty());
+  }
+
+  // The next press's process starts once a capture has ended, not beside it,
+  // where its start would compete with the page and the download.
+  void theNextProcessStartsOnceACaptureHasEnded() {
+    test::TempDir dir;
+    test::ScopedWorkingDir cwd(dir.path());
+    test::LoopbackServer server([](const test::Request&) {
+      test::Response response;
+      response.delay = std::chrono::milliseconds(500);
+      return response;
+    });
+    test::WindowUnderTest w;
+    const std::optional<pid_t> first = test::readyCaptureProcess();
+    QVERIFY(first.has_value());
+    w.press(server.origin());
+    QVERIFY(test::waitFor([&] { return server.requests().size() == 1; }));
+    QCOMPARE(test::captureProcesses(), std::vector<pid_t>{*first});
+    QTRY_VERIFY_WITH_TIMEOUT(w.log().endsWith(QString::fromUtf8(completionLine)), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        test::readyCaptureProcess().has_value() && *test::readyCaptureProcess() != *first, 10000);
   }
 
   // What the session offers a process to reach it by never gets to one.
