@@ -32,6 +32,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -40,6 +41,7 @@
 
 #include "capture/download_worker.h"
 #include "shell/application.h"
+#include "shell/capture_program.h"
 #include "shell/main_window.h"
 #include "shell/process_setup.h"
 #include "shell/toolkit_start.h"
@@ -108,13 +110,17 @@ int main(int argc, char** argv) {
   downweb::prepareProcess();
   int toolkitArgc = 1;
   const std::unique_ptr<QApplication> app = downweb::startToolkit(toolkitArgc, argv);
+  // As downweb starts it: the first capture process before the window (there,
+  // before the probe too, which this driver has none of).
+  std::optional<downweb::CaptureChild> readyCapture = downweb::startCaptureAhead();
   long capturePeakKib = 0;
   bool startsCaptures = false;
 
   Clock::time_point clicked, pressReturned, completed;
   bool done = false;
   const int status = downweb::runMainWindow(
-      *app, downweb::createMainWindow(), true, fetch, [&](const downweb::MainWindowWidgets& widgets) {
+      *app, downweb::createMainWindow(), true, fetch,
+      [&](const downweb::MainWindowWidgets& widgets) {
         widgets.e_user->setText(address);
         QTextDocument* log = widgets.t->document();
         QObject::connect(log, &QTextDocument::contentsChanged, widgets.windows, [&, log, widgets] {
@@ -138,7 +144,8 @@ int main(int argc, char** argv) {
           std::fprintf(stderr, "press_returned_s=%.6f\n", seconds(pressReturned - clicked));
           std::fflush(stderr);
         });
-      });
+      },
+      {}, std::move(readyCapture));
   if (!done) {
     std::fprintf(stderr, "window_driver: the download did not complete\n");
     return 1;

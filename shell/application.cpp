@@ -25,8 +25,13 @@ ProgramWindow::ProgramWindow(std::unique_ptr<QWidget> windows, bool status, Link
                   QMetaObject::invokeMethod(windows, std::move(call), Qt::QueuedConnection);
                 }) {
   connectDownloadButton(widgets_, captures_, inputGate_);
-  // The offline form has no press to make ready for.
-  if (status) captures_.prepare(std::move(readyCapture));
+  if (status) {
+    captures_.prepare(std::move(readyCapture));
+  } else if (readyCapture) {
+    // The offline form has no press: one started ahead is ended (and reaped).
+    captures_.prepare(std::move(readyCapture));
+    captures_.stop();
+  }
 }
 
 ProgramWindow::~ProgramWindow() = default;

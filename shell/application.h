@@ -53,8 +53,8 @@ class ProgramWindow {
 // process ends within closeBound whatever else still waits. Returns
 // the exit status. `onShown` lets a test launcher act on the shown window.
 // `readyCapture`, started ahead (startCaptureAhead), is the first press's
-// capture process; without it, one is started here. The offline form lets it
-// go: its socket closes, and it ends.
+// capture process; without it, one is started here. The offline form ends it
+// at once.
 int runMainWindow(QApplication& app, std::unique_ptr<QWidget> windows, bool status,
                   const FetchOptions& fetchOptions = {},
                   const std::function<void(const MainWindowWidgets&)>& onShown = {},

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include <QTest>
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <fstream>
 
 #include "capture/download_worker.h"
+#include "shell/capture_program.h"
 #include "tests/support/capture_processes.h"
 #include "tests/support/files.h"
 #include "tests/support/full_stderr.h"
@@ -247,6 +249,20 @@ class CaptureProcessTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(w.log().endsWith(QString::fromUtf8(completionLine)), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(
         test::readyCaptureProcess().has_value() && *test::readyCaptureProcess() != *first, 10000);
+  }
+
+  // The offline form has no press: a capture process started before the
+  // window (as downweb starts one before the probe) is ended and reaped.
+  void theOfflineFormEndsACaptureStartedAhead() {
+    test::TempDir dir;
+    test::ScopedWorkingDir cwd(dir.path());
+    std::optional<CaptureChild> ahead = startCaptureAhead();
+    QVERIFY(ahead.has_value());
+    const pid_t pid = ahead->pid;
+    test::ListRecorder out;
+    ProgramWindow offline(createMainWindow(), false, out, {}, {}, std::move(ahead));
+    // Gone, not a zombie: nothing is left for the program's life.
+    QVERIFY(test::waitFor([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }));
   }
 
   // What the session offers a process to reach it by never gets to one.
