@@ -13,13 +13,12 @@
 namespace downweb {
 
 ProgramWindow::ProgramWindow(std::unique_ptr<QWidget> windows, bool status, LinkListWriter& out,
-                             const FetchOptions& fetchOptions, std::vector<std::string> captureArguments,
+                             const FetchOptions& fetchOptions, CaptureProgram captureProgram,
                              std::optional<CaptureChild> readyCapture)
     : windows_(std::move(windows)),
       widgets_(layOutMainWindow(*windows_, status)),
       out_(out),
-      captures_(CaptureProgram{captureProgramBesideThisOne(), std::move(captureArguments)},
-                logWritesFor(*widgets_.t), out, fetchOptions,
+      captures_(std::move(captureProgram), logWritesFor(*widgets_.t), out, fetchOptions,
                 // Dropped with the window, before the slot goes.
                 [windows = windows_.get()](std::function<void()> call) {
                   QMetaObject::invokeMethod(windows, std::move(call), Qt::QueuedConnection);
@@ -50,10 +49,10 @@ bool ProgramWindow::windUp() {
 
 int runMainWindow(QApplication& app, std::unique_ptr<QWidget> windows, bool status,
                   const FetchOptions& fetchOptions,
-                  const std::function<void(const MainWindowWidgets&)>& onShown,
-                  std::vector<std::string> captureArguments, std::optional<CaptureChild> readyCapture) {
+                  const std::function<void(const MainWindowWidgets&)>& onShown, CaptureProgram captureProgram,
+                  std::optional<CaptureChild> readyCapture) {
   LinkListWriter out(STDOUT_FILENO);
-  ProgramWindow program(std::move(windows), status, out, fetchOptions, std::move(captureArguments),
+  ProgramWindow program(std::move(windows), status, out, fetchOptions, std::move(captureProgram),
                         std::move(readyCapture));
   program.widgets().windows->show();
   if (onShown) onShown(program.widgets());

@@ -20,11 +20,12 @@ namespace downweb {
 // The window of either form with its Download button wired to the press: the
 // press runs in a capture process while the window drops the user's input,
 // and the capture's download writes to the log area. Tests build the same.
-// `captureArguments` go to the capture program: a test build's only.
+// `captureProgram` is the one beside this program unless a test says
+// otherwise; only a test build of it takes arguments.
 class ProgramWindow {
  public:
   ProgramWindow(std::unique_ptr<QWidget> windows, bool status, LinkListWriter& out,
-                const FetchOptions& fetchOptions = {}, std::vector<std::string> captureArguments = {},
+                const FetchOptions& fetchOptions = {}, CaptureProgram captureProgram = {},
                 std::optional<CaptureChild> readyCapture = std::nullopt);
   ~ProgramWindow();
   ProgramWindow(const ProgramWindow&) = delete;
@@ -58,7 +59,7 @@ class ProgramWindow {
 int runMainWindow(QApplication& app, std::unique_ptr<QWidget> windows, bool status,
                   const FetchOptions& fetchOptions = {},
                   const std::function<void(const MainWindowWidgets&)>& onShown = {},
-                  std::vector<std::string> captureArguments = {},
+                  CaptureProgram captureProgram = {},
                   std::optional<CaptureChild> readyCapture = std::nullopt);
 
 }  // namespace downweb

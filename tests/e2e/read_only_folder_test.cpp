@@ -82,8 +82,14 @@ TEST_P(ReadOnlyWorkingFolder, PressEndsWithADiagnosticAndTouchesNothingOutsideWe
   fs::create_directory(runtime);
   fs::permissions(runtime, fs::perms::owner_all);
   ASSERT_EQ(::chown(runtime.c_str(), uid, gid), 0);
+  // The same goes for the capture program beside it, which the launcher
+  // starts by path: a copy where "nobody" can run it.
+  const fs::path capture = dir.path() / "downweb-capture";
+  fs::copy_file(DOWNWEB_TEST_CAPTURE_PATH, capture);
+  fs::permissions(capture, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
   test::ChildOptions options;
-  options.arguments = {PRESS_LAUNCHER_PATH, "http://127.0.0.1:9/page"};
+  options.arguments = {PRESS_LAUNCHER_PATH, "http://127.0.0.1:9/page", "--capture=" + capture.string()};
   options.environment = {"QT_QPA_PLATFORM=offscreen", "no_proxy=*", "NO_PROXY=*",
                          "HOME=" + dir.path().string(), "XDG_RUNTIME_DIR=" + runtime.string()};
   for (const char* name : {"PATH", "LANG"})

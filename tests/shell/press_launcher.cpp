@@ -4,10 +4,10 @@
 // "press_launcher: clicked" on standard error once the click is on its way.
 // SIGUSR1 closes the window as a window manager closes it: a close request
 // through the window system (what the title bar's × sends), after writing
-// "press_launcher: the log holds N characters". A second argument,
+// "press_launcher: the log holds N characters". A further argument,
 // "stuck-writes" or "no-unnamed-files", goes to the test build of the capture
-// program (tests/support/capture_test_entry.h). The shipped downweb takes no
-// arguments.
+// program (tests/support/capture_test_entry.h); "--capture=PATH" runs the
+// capture program at PATH. The shipped downweb takes no arguments.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,13 +36,27 @@ void onCloseSignal(int) {
   (void)!::write(signalPipe[1], &byte, 1);
 }
 
+// A capture program the launcher's user can run where the one beside it is
+// out of reach (a build tree in a home folder of mode 0700, run as nobody).
+constexpr std::string_view captureOption = "--capture=";
+
 }  // namespace
 
 int main(int argc, char** argv) {
   downweb::prepareProcess();
-  const std::string_view mode = argc == 3 ? argv[2] : "";
-  if (argc != 2 && !(argc == 3 && (mode == "stuck-writes" || mode == "no-unnamed-files"))) return 2;
+  if (argc < 2) return 2;
   const QString address = QString::fromUtf8(argv[1]);
+  downweb::CaptureProgram capture;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "stuck-writes" || argument == "no-unnamed-files") {
+      capture.arguments.emplace_back(argument);
+    } else if (argument.starts_with(captureOption)) {
+      capture.path = argument.substr(captureOption.size());
+    } else {
+      return 2;
+    }
+  }
   int toolkitArgc = 1;
   // Started as downweb starts it, on the same event loop.
   const std::unique_ptr<QApplication> app = downweb::startToolkit(toolkitArgc, argv);
@@ -68,5 +82,5 @@ int main(int argc, char** argv) {
           (void)downweb::writeAll(STDERR_FILENO, "press_launcher: clicked\n");
         });
       },
-      mode.empty() ? std::vector<std::string>{} : std::vector<std::string>{std::string(mode)});
+      capture);
 }

@@ -27,7 +27,8 @@ struct WindowUnderTest {
   // (tests/support/capture_test_entry.h).
   explicit WindowUnderTest(bool status = true, const FetchOptions& fetchOptions = {},
                            std::vector<std::string> captureArguments = {})
-      : program(createMainWindow(), status, out, fetchOptions, std::move(captureArguments)),
+      : program(createMainWindow(), status, out, fetchOptions,
+                CaptureProgram{captureProgramBesideThisOne(), std::move(captureArguments)}),
         widgets(program.widgets()) {
     // The keyboard's device is made on first use, as a child of the
     // application: here, on its thread, not by a key sent from another.
