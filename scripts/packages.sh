@@ -24,6 +24,7 @@ test_packages=(
   ccache  # the builds of ./scripts/test share what they compile alike
   xvfb libxcb1-dev libxcb-xtest0-dev  # window tests on an X server: closes as a window manager sends them, XTEST keys
   libglib2.0-dev  # a close test forces a race in GLib's event loop
+  dbus-x11  # dbus-launch: the session bus Qt's accessibility bridge starts on the window tests' X server
 )
 
 # What the benchmarks in bench/ need besides (bench/README.md).
