@@ -23,38 +23,44 @@ using namespace std::chrono_literals;
 
 CaptureProgram misbehaving(const char* how) { return CaptureProgram{DOWNWEB_TEST_CAPTURE_PATH, {how}}; }
 
-// Lines that come together are carried out together: the reader gathers
-// what has come, it doesn't pause after each line (1,000 pauses of 4 ms).
-TEST(CaptureSlot, LinesThatComeTogetherReachTheLogTogether) {
+// One press of a capture program that speaks as `how` says, in a folder of
+// its own, its log writes and list recorded.
+struct MisbehavingPress {
   test::TempDir dir;
-  test::ScopedWorkingDir cwd(dir.path());
+  test::ScopedWorkingDir cwd{dir.path()};
   test::LogRecorder log;
   test::ListRecorder out;
   std::atomic<int> ended{0};
-  CaptureSlot slot(misbehaving("thousand-lines"), log.writes(), out, {});
+  CaptureSlot slot;
+
+  explicit MisbehavingPress(const char* how) : slot(misbehaving(how), log.writes(), out, {}) {}
+  bool start() {
+    return slot.start("http://127.0.0.1:9/", [this] { ++ended; });
+  }
+};
+
+// Lines that come together are carried out together: the reader gathers
+// what has come, it doesn't pause after each line (1,000 pauses of 4 ms).
+TEST(CaptureSlot, LinesThatComeTogetherReachTheLogTogether) {
+  MisbehavingPress press("thousand-lines");
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(slot.start("http://127.0.0.1:9/", [&] { ++ended; }));
-  ASSERT_TRUE(test::waitFor([&] { return ended.load() == 1; }));
+  ASSERT_TRUE(press.start());
+  ASSERT_TRUE(test::waitFor([&] { return press.ended.load() == 1; }));
   const auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_EQ(log.all().size(), 1000u);
+  EXPECT_EQ(press.log.all().size(), 1000u);
   EXPECT_LT(took, 2s);
 }
 
 TEST(CaptureSlot, NothingOfAStoppedCaptureIsCarriedOut) {
-  test::TempDir dir;
-  test::ScopedWorkingDir cwd(dir.path());
-  test::LogRecorder log;
-  test::ListRecorder out;
-  std::atomic<int> ended{0};
-  CaptureSlot slot(misbehaving("chatter"), log.writes(), out, {});
-  ASSERT_TRUE(slot.start("http://127.0.0.1:9/", [&] { ++ended; }));
-  ASSERT_TRUE(test::waitFor([&] { return log.all().size() > 1000; }));
-  slot.stop();
+  MisbehavingPress press("chatter");
+  ASSERT_TRUE(press.start());
+  ASSERT_TRUE(test::waitFor([&] { return press.log.all().size() > 1000; }));
+  press.slot.stop();
   // The socket still holds lines the capture sent before it was killed.
-  const std::size_t atStop = log.all().size();
+  const std::size_t atStop = press.log.all().size();
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(log.all().size(), atStop);
-  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(press.log.all().size(), atStop);
+  EXPECT_EQ(press.ended.load(), 1);
 }
 
 TEST(CaptureSlot, ACaptureThatBreaksTheChannelsRulesIsEndedAndItsPressFails) {
@@ -71,21 +77,16 @@ TEST(CaptureSlot, ACaptureThatBreaksTheChannelsRulesIsEndedAndItsPressFails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.how);
-    test::TempDir dir;
-    test::ScopedWorkingDir cwd(dir.path());
-    test::LogRecorder log;
-    test::ListRecorder out;
-    std::atomic<int> ended{0};
+    MisbehavingPress press(c.how);
     test::StderrCapture err;
-    CaptureSlot slot(misbehaving(c.how), log.writes(), out, {});
-    ASSERT_TRUE(slot.start("http://127.0.0.1:9/", [&] { ++ended; }));
+    ASSERT_TRUE(press.start());
     // Ended, not waited on: it would wait for ever.
-    ASSERT_TRUE(test::waitFor([&] { return ended.load() == 1; }));
-    EXPECT_FALSE(slot.busy());
+    ASSERT_TRUE(test::waitFor([&] { return press.ended.load() == 1; }));
+    EXPECT_FALSE(press.slot.busy());
     EXPECT_EQ(err.diagnostics(), std::vector<std::string>{c.diagnostic});
     const std::vector<test::LogRecorder::Write> cleared{{true, ""}};
-    EXPECT_EQ(log.all(), cleared);
-    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(press.log.all(), cleared);
+    EXPECT_EQ(press.out.str(), "");
   }
 }
 
