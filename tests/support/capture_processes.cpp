@@ -59,13 +59,14 @@ std::optional<pid_t> capturingProcess() {
 }
 
 std::optional<pid_t> readyCaptureProcess() {
-  // The newest: one an earlier window killed may not be gone yet.
+  // The newest: one an earlier window killed may not be gone yet. Start
+  // times count in ticks of 10 ms, so two may tie: the later pid is newer.
   std::optional<pid_t> newest;
-  unsigned long long newestStart = 0;
+  std::pair<unsigned long long, pid_t> newestStart{0, 0};
   for (const pid_t pid : captureProcesses()) {
     if (holdsWeb(pid)) continue;
-    const unsigned long long start = startTimeOf(pid);
-    if (!newest || start >= newestStart) {
+    const std::pair<unsigned long long, pid_t> start{startTimeOf(pid), pid};
+    if (!newest || start > newestStart) {
       newest = pid;
       newestStart = start;
     }
