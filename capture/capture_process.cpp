@@ -55,15 +55,18 @@ LogWrites channelLogWrites() {
 // a thread of this process as it is laid out, while the download starts: the
 // window's list writer copies it to standard output as it comes, and the list
 // never passes whole through either process's memory beyond the list itself.
-// A reader that stops reading holds this thread, never the press. A list
-// that can't be sent is lost with a diagnostic, not the download.
-void sendLinkList(std::shared_ptr<const LinkList> link) {
+// A reader that stops reading holds this thread, never the press; the
+// process waits for it before it ends, so a slow reader still gets the whole
+// line. A list that can't be sent is lost with a diagnostic, not the
+// download. Returns the thread, if it started.
+std::jthread sendLinkList(std::shared_ptr<const LinkList> link) {
+  std::jthread writing;
   try {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw Failure("writing the link list", systemError(errno));
     const UniqueFd readEnd(ends[0]);
     UniqueFd writeEnd(ends[1]);
-    std::thread([link = std::move(link), line = std::move(writeEnd)]() noexcept {
+    writing = std::jthread([link = std::move(link), line = std::move(writeEnd)]() noexcept {
       try {
         writeLinkList(*link, [&](std::string_view piece) {
           const int code = writeAll(line.get(), piece);
@@ -72,13 +75,14 @@ void sendLinkList(std::shared_ptr<const LinkList> link) {
       } catch (...) {
         // The window let the list go (a newer one took its place), or is gone.
       }
-    }).detach();
+    });
     send(FrameKind::linkList, {}, {readEnd.get()});
   } catch (const std::bad_alloc&) {
     reportFailure("writing the link list: out of memory");
   } catch (const std::exception& failure) {
     reportFailure(failure.what());
   }
+  return writing;
 }
 
 // A press that fails clears the log, as in the window's own process: an
@@ -126,7 +130,8 @@ void capture(const PressRequest& request, const UniqueFd& earlier, int channelFd
     send(FrameKind::pressEnded, {});
     return;
   }
-  sendLinkList(link);
+  // Joined at the end of the scope, however it ends.
+  const std::jthread listWriting = sendLinkList(link);
   WorkerSlot workers;
   workers.start(link, log, request.fetchOptions, std::move(folder));
   send(FrameKind::pressEnded, {});

@@ -3,6 +3,7 @@
 // nothing of the window's session.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 #include <cerrno>
@@ -11,8 +12,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "capture/download_worker.h"
+#include "capture/link_list_writer.h"
+#include "capture/unique_fd.h"
 #include "shell/capture_program.h"
 #include "tests/support/capture_processes.h"
 #include "tests/support/files.h"
@@ -21,6 +25,7 @@
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait.h"
+#include "tests/support/window_system.h"
 #include "tests/support/window_under_test.h"
 
 namespace downweb {
@@ -249,6 +254,52 @@ class CaptureProcessTest : public QObject {
     QTRY_VERIFY_WITH_TIMEOUT(w.log().endsWith(QString::fromUtf8(completionLine)), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(
         test::readyCaptureProcess().has_value() && *test::readyCaptureProcess() != *first, 10000);
+  }
+
+  // A reader of standard output that is slow to read still gets the whole
+  // line, though the capture's download is long done by then.
+  void aSlowReaderOfStandardOutputGetsTheWholeList() {
+    test::TempDir dir;
+    test::ScopedWorkingDir cwd(dir.path());
+    // 100,000 links that are all dropped: nothing to download, a list of
+    // 400 KB, more than the pipes between it and the reader hold.
+    test::LoopbackServer server([](const test::Request&) {
+      test::Response response;
+      for (int i = 0; i < 100000; ++i) response.body += "<a href=\"x\">";
+      return response;
+    });
+    int ends[2];
+    QVERIFY(::pipe2(ends, O_CLOEXEC) == 0);
+    const UniqueFd reading(ends[0]);
+    const UniqueFd writing(ends[1]);
+    LinkListWriter out(writing.get());
+    ProgramWindow program(createMainWindow(), true, out);
+    const MainWindowWidgets& widgets = program.widgets();
+    widgets.windows->show();
+    QVERIFY(QTest::qWaitForWindowExposed(widgets.windows));
+    widgets.e_user->setText(QString::fromStdString(server.origin()));
+    test::sendClick(test::centreOf(*widgets.b_login));
+    QTRY_VERIFY_WITH_TIMEOUT(widgets.t->toPlainText().endsWith(QString::fromUtf8(completionLine)), 10000);
+    QVERIFY(test::waitFor([] { return !test::capturingProcess().has_value(); }));
+
+    std::string expected = "[";
+    for (int i = 0; i < 100000; ++i) expected += i == 0 ? "''" : ", ''";
+    expected += "]\n";
+    // Read once the capture is gone, as a reader that was busy elsewhere.
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!line.ends_with('\n') && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{reading.get(), POLLIN, 0};
+      if (::poll(&ready, 1, 100) != 1) continue;
+      char piece[65536];
+      const ssize_t got = ::read(reading.get(), piece, sizeof piece);
+      if (got <= 0) break;
+      line.append(piece, static_cast<std::size_t>(got));
+    }
+    const bool whole = out.waitUntilWritten(std::chrono::seconds(1));
+    QVERIFY(whole);
+    QCOMPARE(line.size(), expected.size());
+    QVERIFY(line == expected);
   }
 
   // The offline form has no press: a capture process started before the
