@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <new>
-#include <thread>
 
 #include "capture/capture_channel.h"
 #include "capture/capture_request.h"
@@ -51,38 +51,28 @@ LogWrites channelLogWrites() {
                    [](const std::string& text) { send(FrameKind::addMsg, text); }};
 }
 
-// The list's line goes to the window through a pipe of its own, written by
-// a thread of this process as it is laid out, while the download starts: the
-// window's list writer copies it to standard output as it comes, and the list
-// never passes whole through either process's memory beyond the list itself.
-// A reader that stops reading holds this thread, never the press; the
-// process waits for it before it ends, so a slow reader still gets the whole
-// line. A list that can't be sent is lost with a diagnostic, not the
-// download. Returns the thread, if it started.
-std::jthread sendLinkList(std::shared_ptr<const LinkList> link) {
-  std::jthread writing;
+// The list's line, laid out in a sealed memory file that the window's list
+// writer copies to standard output: the list never passes through the
+// socket, nor whole through either process's heap. A list that can't be laid
+// out is lost with a diagnostic, not the download.
+void sendLinkList(const LinkList& link) {
+  UniqueFd line(::memfd_create("downweb-link-list", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   try {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) throw Failure("writing the link list", systemError(errno));
-    const UniqueFd readEnd(ends[0]);
-    UniqueFd writeEnd(ends[1]);
-    writing = std::jthread([link = std::move(link), line = std::move(writeEnd)]() noexcept {
-      try {
-        writeLinkList(*link, [&](std::string_view piece) {
-          const int code = writeAll(line.get(), piece);
-          if (code != 0) throw Failure("writing the link list", writeFailureText(code));
-        });
-      } catch (...) {
-        // The window let the list go (a newer one took its place), or is gone.
-      }
+    if (!line) throw Failure("writing the link list", systemError(errno));
+    writeLinkList(link, [&](std::string_view piece) {
+      const int code = writeAll(line.get(), piece);
+      if (code != 0) throw Failure("writing the link list", writeFailureText(code));
     });
-    send(FrameKind::linkList, {}, {readEnd.get()});
+    if (::fcntl(line.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+      throw Failure("writing the link list", systemError(errno));
   } catch (const std::bad_alloc&) {
     reportFailure("writing the link list: out of memory");
+    return;
   } catch (const std::exception& failure) {
     reportFailure(failure.what());
+    return;
   }
-  return writing;
+  send(FrameKind::linkList, {}, {line.get()});
 }
 
 // A press that fails clears the log, as in the window's own process: an
@@ -130,8 +120,7 @@ void capture(const PressRequest& request, const UniqueFd& earlier, int channelFd
     send(FrameKind::pressEnded, {});
     return;
   }
-  // Joined at the end of the scope, however it ends.
-  const std::jthread listWriting = sendLinkList(link);
+  sendLinkList(*link);
   WorkerSlot workers;
   workers.start(link, log, request.fetchOptions, std::move(folder));
   send(FrameKind::pressEnded, {});

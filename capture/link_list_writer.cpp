@@ -31,16 +31,17 @@ ListPieceWrite descriptorWrite(int fd, const LineOpen& lineOpen) {
   };
 }
 
-// Hands the laid-out line that comes through `pipe` to `write`, in pieces,
-// as it comes, until the other end is closed.
-void writeLaidOutLine(int pipe, const ListPieceWrite& write) {
+// Hands the laid-out line in `file` to `write`, in pieces.
+void writeLaidOutLine(int file, const ListPieceWrite& write) {
   std::string piece(std::size_t{64} * 1024, '\0');
+  off_t offset = 0;
   for (;;) {
-    const ssize_t got = ::read(pipe, piece.data(), piece.size());
+    const ssize_t got = ::pread(file, piece.data(), piece.size(), offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw Failure("reading the link list from the capture process", systemError(errno));
     if (got == 0) return;
     write(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+    offset += got;
   }
 }
 

@@ -36,9 +36,8 @@ class LinkListWriter {
   // dropped; the next one is tried again.
   void write(std::shared_ptr<const LinkList> link);
 
-  // The same for a list laid out as its line elsewhere (by a capture
-  // process), which comes through the pipe `line` until its other end
-  // closes; the writer owns `line` from now.
+  // The same for a list already laid out as its line (a capture process's),
+  // read from the start of the file `line`, which the writer owns from now.
   void write(UniqueFd line);
 
   // Whether every list handed over so far is written (or dropped) within

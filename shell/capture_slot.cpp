@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,11 +65,12 @@ std::string howItEnded(int status) {
 
 bool isLogWrite(FrameKind kind) { return kind == FrameKind::showMsg || kind == FrameKind::addMsg; }
 
-// A list's line must come through a pipe: anything else (a file of the
-// window's that the capture got hold of, a socket) is not read from.
-bool isPipe(int fd) {
-  struct stat status {};
-  return ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+// A list's line must come in a sealed memory file: one the capture could
+// still change, or anything else, is not written.
+bool isSealedLine(int fd) {
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  const int needed = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW;
+  return seals >= 0 && (seals & needed) == needed;
 }
 
 }  // namespace
@@ -130,8 +130,8 @@ struct CaptureSlot::Capture {
         log.addMsg(frame.payload);
         return;
       case FrameKind::linkList:
-        if (!line || !isPipe(line.get()))
-          throw Failure("reading from the capture process", "a link list came without its pipe");
+        if (!line || !isSealedLine(line.get()))
+          throw Failure("reading from the capture process", "a link list came without its sealed file");
         out.write(std::move(line));
         return;
       case FrameKind::pressEnded:

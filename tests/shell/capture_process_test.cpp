@@ -256,9 +256,10 @@ class CaptureProcessTest : public QObject {
         test::readyCaptureProcess().has_value() && *test::readyCaptureProcess() != *first, 10000);
   }
 
-  // A reader of standard output that is slow to read still gets the whole
-  // line, though the capture's download is long done by then.
-  void aSlowReaderOfStandardOutputGetsTheWholeList() {
+  // A reader of standard output that is slow to read still gets every
+  // press's whole line: though the first capture's download is long done,
+  // and the second press ends that capture, before the reader reads.
+  void aSlowReaderOfStandardOutputGetsEveryPressesWholeList() {
     test::TempDir dir;
     test::ScopedWorkingDir cwd(dir.path());
     // 100,000 links that are all dropped: nothing to download, a list of
@@ -278,28 +279,33 @@ class CaptureProcessTest : public QObject {
     widgets.windows->show();
     QVERIFY(QTest::qWaitForWindowExposed(widgets.windows));
     widgets.e_user->setText(QString::fromStdString(server.origin()));
-    test::sendClick(test::centreOf(*widgets.b_login));
-    QTRY_VERIFY_WITH_TIMEOUT(widgets.t->toPlainText().endsWith(QString::fromUtf8(completionLine)), 10000);
+    for (std::size_t press = 1; press <= 2; ++press) {
+      QTRY_VERIFY(widgets.b_login->isEnabled());
+      test::sendClick(test::centreOf(*widgets.b_login));
+      QTRY_COMPARE(server.requests().size(), press);
+      QTRY_VERIFY_WITH_TIMEOUT(widgets.t->toPlainText().endsWith(QString::fromUtf8(completionLine)), 10000);
+    }
     QVERIFY(test::waitFor([] { return !test::capturingProcess().has_value(); }));
 
     std::string expected = "[";
     for (int i = 0; i < 100000; ++i) expected += i == 0 ? "''" : ", ''";
     expected += "]\n";
-    // Read once the capture is gone, as a reader that was busy elsewhere.
-    std::string line;
+    expected += expected;
+    // Read once the captures are gone, as a reader that was busy elsewhere.
+    std::string lines;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!line.ends_with('\n') && std::chrono::steady_clock::now() < deadline) {
+    while (lines.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
       pollfd ready{reading.get(), POLLIN, 0};
       if (::poll(&ready, 1, 100) != 1) continue;
       char piece[65536];
       const ssize_t got = ::read(reading.get(), piece, sizeof piece);
       if (got <= 0) break;
-      line.append(piece, static_cast<std::size_t>(got));
+      lines.append(piece, static_cast<std::size_t>(got));
     }
     const bool whole = out.waitUntilWritten(std::chrono::seconds(1));
     QVERIFY(whole);
-    QCOMPARE(line.size(), expected.size());
-    QVERIFY(line == expected);
+    QCOMPARE(lines.size(), expected.size());
+    QVERIFY(lines == expected);
   }
 
   // The offline form has no press: a capture process started before the

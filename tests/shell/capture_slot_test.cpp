@@ -70,8 +70,8 @@ TEST(CaptureSlot, ACaptureThatBreaksTheChannelsRulesIsEndedAndItsPressFails) {
   };
   const Case cases[] = {
       {"too-large-frame", "downweb: pressing 下载: reading from the capture process: a frame is too large"},
-      {"list-in-a-file",
-       "downweb: pressing 下载: reading from the capture process: a link list came without its pipe"},
+      {"unsealed-list",
+       "downweb: pressing 下载: reading from the capture process: a link list came without its sealed file"},
       {"unknown-frame",
        "downweb: pressing 下载: reading from the capture process: a message of an unknown kind"},
   };

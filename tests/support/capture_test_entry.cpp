@@ -52,7 +52,7 @@ int misbehave(std::string_view how) {
   if (how == "too-large-frame") {
     const std::uint32_t header[2] = {static_cast<std::uint32_t>(FrameKind::addMsg), 0xFFFFFFF0u};
     (void)writeAll(captureChannelFd, std::string_view(reinterpret_cast<const char*>(header), sizeof header));
-  } else if (how == "list-in-a-file") {
+  } else if (how == "unsealed-list") {
     const UniqueFd line(::memfd_create("list", MFD_CLOEXEC));
     (void)writeAll(line.get(), "['changed later']\n");
     (void)writer.send(FrameKind::linkList, "", {line.get()});
@@ -69,7 +69,7 @@ std::optional<int> runCaptureTestEntry(int argc, char** argv) {
   const std::string_view entry = argv[1];
   if (entry == "probe") return runConfinementProbes(argc - 2, argv + 2);
   if (entry == "thousand-lines" || entry == "chatter" || entry == "too-large-frame" ||
-      entry == "list-in-a-file" || entry == "unknown-frame")
+      entry == "unsealed-list" || entry == "unknown-frame")
     return misbehave(entry);
   if (entry == "stuck-writes") {
     SavedFileCalls calls = savedFileCalls();
