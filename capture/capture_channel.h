@@ -5,7 +5,7 @@
 // frame may carry descriptors with it (SCM_RIGHTS).
 //
 // Window to capture: one press. Capture to window: the log writes, in call
-// order; the link list, as a sealed memory file; the end of the press's own
+// order; the link list, in a memory file that grows as it is laid out; the end of the press's own
 // work (the worker goes on); the diagnostics the capture reports.
 
 #include <cstdint>
@@ -23,7 +23,7 @@ enum class FrameKind : std::uint32_t {
   press = 1,    // window → capture: a PressRequest (capture_request.h), with its descriptors
   showMsg,      // the text of one showMsg
   addMsg,       // the text of one addMsg
-  linkList,     // the list's line for standard output, in the memory file sent with it
+  linkList,     // the list's line for standard output: the memory file it grows in, and a pipe that says so
   pressEnded,   // the press's work is done; the window takes input again
   failure,      // a diagnostic for standard error, without "downweb: "
   confinement,  // what confinement is missing on this machine (once per program run is said)

@@ -21,6 +21,7 @@
 #include "capture/press.h"
 #include "capture/system_error.h"
 #include "capture/time_bounds.h"
+#include "capture/unique_fd.h"
 #include "capture/watched_reset.h"
 #include "capture/worker_slot.h"
 #include "capture/write_all.h"
@@ -51,28 +52,39 @@ LogWrites channelLogWrites() {
                    [](const std::string& text) { send(FrameKind::addMsg, text); }};
 }
 
-// The list's line, laid out in a sealed memory file that the window's list
-// writer copies to standard output: the list never passes through the
-// socket, nor whole through either process's heap. A list that can't be laid
-// out is lost with a diagnostic, not the download.
+// The list's line, laid out in a memory file that the window's list writer
+// copies to standard output as it grows: after each piece a byte through a
+// pipe beside the file says it grew, and the file is sealed before the pipe
+// closes, once the line is whole. The press ends only after that, so the next
+// press, which ends this process, never cuts the line. The list never passes
+// through the socket, nor whole through either process's heap. A list that
+// can't be laid out is lost with a diagnostic, not the download.
 void sendLinkList(const LinkList& link) {
-  UniqueFd line(::memfd_create("downweb-link-list", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   try {
+    const UniqueFd line(::memfd_create("downweb-link-list", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!line) throw Failure("writing the link list", systemError(errno));
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw Failure("writing the link list", systemError(errno));
+    UniqueFd grown(ends[0]);
+    const UniqueFd growing(ends[1]);
+    // A full pipe already says the file grew: a byte that doesn't fit is left out.
+    if (::fcntl(growing.get(), F_SETFL, O_NONBLOCK) != 0)
+      throw Failure("writing the link list", systemError(errno));
+    send(FrameKind::linkList, {}, {line.get(), grown.get()});
+    grown.reset();
     writeLinkList(link, [&](std::string_view piece) {
       const int code = writeAll(line.get(), piece);
       if (code != 0) throw Failure("writing the link list", writeFailureText(code));
+      const char grew = 0;
+      (void)!::write(growing.get(), &grew, 1);
     });
     if (::fcntl(line.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
       throw Failure("writing the link list", systemError(errno));
   } catch (const std::bad_alloc&) {
     reportFailure("writing the link list: out of memory");
-    return;
   } catch (const std::exception& failure) {
     reportFailure(failure.what());
-    return;
   }
-  send(FrameKind::linkList, {}, {line.get()});
 }
 
 // A press that fails clears the log, as in the window's own process: an

@@ -1,5 +1,6 @@
 #include "capture/link_list_writer.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -31,18 +32,47 @@ ListPieceWrite descriptorWrite(int fd, const LineOpen& lineOpen) {
   };
 }
 
-// Hands the laid-out line in `file` to `write`, in pieces.
-void writeLaidOutLine(int file, const ListPieceWrite& write) {
+// Waits until the line laid out in a memory file has grown, told by a byte
+// through `grown`; false once the pipe is closed: the layout is over.
+bool waitForGrowth(int grown) {
+  char bytes[4096];
+  for (;;) {
+    const ssize_t got = ::read(grown, bytes, sizeof bytes);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throw Failure("reading the link list from the capture process", systemError(errno));
+    return got > 0;
+  }
+}
+
+bool isSealedWhole(int file) {
+  const int seals = ::fcntl(file, F_GET_SEALS);
+  const int needed = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW;
+  return seals >= 0 && (seals & needed) == needed;
+}
+
+// Hands the line laid out in `file` to `write`, in pieces, as it grows, until
+// the layout is over.
+void writeLaidOutLine(int file, int grown, const ListPieceWrite& write) {
   std::string piece(std::size_t{64} * 1024, '\0');
   off_t offset = 0;
+  bool laidOut = false;
   for (;;) {
     const ssize_t got = ::pread(file, piece.data(), piece.size(), offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw Failure("reading the link list from the capture process", systemError(errno));
-    if (got == 0) return;
-    write(std::string_view(piece.data(), static_cast<std::size_t>(got)));
-    offset += got;
+    if (got > 0) {
+      write(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+      offset += got;
+    } else if (laidOut) {
+      break;
+    } else {
+      // Once the pipe is closed, the file is read to its end once more.
+      laidOut = !waitForGrowth(grown);
+    }
   }
+  if (!isSealedWhole(file))
+    throw Failure("reading the link list from the capture process",
+                  "the line ended before it was laid out whole");
 }
 
 }  // namespace
@@ -50,14 +80,18 @@ void writeLaidOutLine(int file, const ListPieceWrite& write) {
 // One list handed over: harvested here, or laid out by a capture process.
 struct LinkListWriter::List {
   std::shared_ptr<const LinkList> link;
-  std::shared_ptr<UniqueFd> line;
+  struct LaidOut {
+    UniqueFd line;
+    UniqueFd grown;
+  };
+  std::shared_ptr<LaidOut> laidOut;
 
-  explicit operator bool() const { return link || line; }
+  explicit operator bool() const { return link || laidOut; }
   void writeTo(const ListPieceWrite& write) const {
     if (link) {
       writeLinkList(*link, write);
     } else {
-      writeLaidOutLine(line->get(), write);
+      writeLaidOutLine(laidOut->line.get(), laidOut->grown.get(), write);
     }
   }
 };
@@ -105,8 +139,8 @@ LinkListWriter::~LinkListWriter() {
 
 void LinkListWriter::write(std::shared_ptr<const LinkList> link) { handOver(List{std::move(link), nullptr}); }
 
-void LinkListWriter::write(UniqueFd line) {
-  handOver(List{nullptr, std::make_shared<UniqueFd>(std::move(line))});
+void LinkListWriter::write(UniqueFd line, UniqueFd grown) {
+  handOver(List{nullptr, std::make_shared<List::LaidOut>(std::move(line), std::move(grown))});
 }
 
 void LinkListWriter::handOver(List link) {

@@ -36,9 +36,13 @@ class LinkListWriter {
   // dropped; the next one is tried again.
   void write(std::shared_ptr<const LinkList> link);
 
-  // The same for a list already laid out as its line (a capture process's),
-  // read from the start of the file `line`, which the writer owns from now.
-  void write(UniqueFd line);
+  // The same for a list laid out as its line by a capture process, in the
+  // memory file `line`, copied as it grows: each byte through the pipe
+  // `grown` says the file grew, and the pipe's close that the layout is
+  // over, which the file's seals then say was done whole; a line that ends
+  // unsealed is cut, said once on standard error. The writer owns both from
+  // now.
+  void write(UniqueFd line, UniqueFd grown);
 
   // Whether every list handed over so far is written (or dropped) within
   // `bound`: an exit can give a reader that reads its last line.

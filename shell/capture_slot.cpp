@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,12 +66,14 @@ std::string howItEnded(int status) {
 
 bool isLogWrite(FrameKind kind) { return kind == FrameKind::showMsg || kind == FrameKind::addMsg; }
 
-// A list's line must come in a sealed memory file: one the capture could
-// still change, or anything else, is not written.
-bool isSealedLine(int fd) {
-  const int seals = ::fcntl(fd, F_GET_SEALS);
-  const int needed = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW;
-  return seals >= 0 && (seals & needed) == needed;
+// A list's line must come in a memory file, with a pipe that says it grew:
+// anything else (a file of the window's that the capture got hold of, a
+// socket) is not read from.
+bool isMemoryFile(int fd) { return ::fcntl(fd, F_GET_SEALS) >= 0; }
+
+bool isPipe(int fd) {
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
 }  // namespace
@@ -120,6 +123,7 @@ struct CaptureSlot::Capture {
   // Carries out one frame, unless the capture was stopped meanwhile.
   void carryOut(const Frame& frame, FrameReader& reader) {
     UniqueFd line = frame.kind == FrameKind::linkList ? reader.takePassed() : UniqueFd();
+    UniqueFd grown = frame.kind == FrameKind::linkList ? reader.takePassed() : UniqueFd();
     std::lock_guard lock(mutex);
     if (stopped) return;
     switch (frame.kind) {
@@ -130,9 +134,10 @@ struct CaptureSlot::Capture {
         log.addMsg(frame.payload);
         return;
       case FrameKind::linkList:
-        if (!line || !isSealedLine(line.get()))
-          throw Failure("reading from the capture process", "a link list came without its sealed file");
-        out.write(std::move(line));
+        if (!line || !grown || !isMemoryFile(line.get()) || !isPipe(grown.get()))
+          throw Failure("reading from the capture process",
+                        "a link list came without its memory file and pipe");
+        out.write(std::move(line), std::move(grown));
         return;
       case FrameKind::pressEnded:
         endPress();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/unique_fd.h"
 #include "tests/support/files.h"
 #include "tests/support/list_line.h"
 #include "tests/support/list_recorder.h"
@@ -151,6 +153,74 @@ TEST(LinkListWriter, StuckOutputHoldsOnlyTheListBeingWrittenAndTheNewest) {
   EXPECT_TRUE(out.waitUntilWritten(std::chrono::seconds(10)));
   EXPECT_EQ(output->text(), "['first']\n['fourth']\n");
   EXPECT_TRUE(test::waitFor([&] { return lists[0].expired() && lists[3].expired(); }));
+}
+
+// A line laid out elsewhere (by a capture process) in a memory file, with a
+// pipe whose bytes say it grew.
+struct GrowingLine {
+  UniqueFd file{::memfd_create("line", MFD_CLOEXEC | MFD_ALLOW_SEALING)};
+  UniqueFd grown, growing;
+
+  GrowingLine() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) == 0) {
+      grown = UniqueFd(ends[0]);
+      growing = UniqueFd(ends[1]);
+    }
+  }
+  void add(std::string_view text, bool tell = true) {
+    ASSERT_EQ(::write(file.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    if (tell) ASSERT_EQ(::write(growing.get(), "", 1), 1);
+  }
+  // Hands the line over as the window's reader does: the file as it was sent, and the pipe.
+  void handTo(LinkListWriter& out) {
+    out.write(UniqueFd(::fcntl(file.get(), F_DUPFD_CLOEXEC, 0)), std::move(grown));
+  }
+  void seal() { ASSERT_EQ(::fcntl(file.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE), 0); }
+};
+
+// Standard output as a file, read at any moment.
+struct OutputFile {
+  test::TempDir dir;
+  std::string path = dir.path() / "stdout";
+  UniqueFd fd{::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600)};
+  std::string text() const { return test::readFile(path); }
+};
+
+TEST(LinkListWriter, ALaidOutLineIsCopiedAsItGrowsUntilItIsSealed) {
+  OutputFile output;
+  test::StderrCapture stderrCapture;
+  LinkListWriter out(output.fd.get());
+  GrowingLine line;
+  line.add("['a', ");
+  line.handTo(out);
+  EXPECT_TRUE(test::waitFor([&] { return output.text() == "['a', "; }));
+  EXPECT_FALSE(out.waitUntilWritten(std::chrono::milliseconds(20)));
+  // What is laid out before the pipe closes is copied, told or not.
+  line.add("'b']\n", false);
+  line.seal();
+  line.growing.reset();
+  ASSERT_TRUE(out.waitUntilWritten(std::chrono::seconds(10)));
+  EXPECT_EQ(output.text(), "['a', 'b']\n");
+  EXPECT_EQ(stderrCapture.text(), "");
+}
+
+// The capture process ended (killed, crashed) while it laid the line out.
+TEST(LinkListWriter, ALaidOutLineThatEndsUnsealedIsCutAndSaidSo) {
+  OutputFile output;
+  test::StderrCapture stderrCapture;
+  LinkListWriter out(output.fd.get());
+  GrowingLine line;
+  line.add("['cut");
+  line.handTo(out);
+  line.growing.reset();
+  ASSERT_TRUE(out.waitUntilWritten(std::chrono::seconds(10)));
+  out.write(shared({"a"}));
+  ASSERT_TRUE(out.waitUntilWritten(std::chrono::seconds(10)));
+  EXPECT_EQ(output.text(), "['cut\n['a']\n");
+  EXPECT_EQ(stderrCapture.text(),
+            "downweb: reading the link list from the capture process: the line ended before it was laid out "
+            "whole\n");
 }
 
 }  // namespace

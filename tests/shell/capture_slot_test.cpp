@@ -70,8 +70,10 @@ TEST(CaptureSlot, ACaptureThatBreaksTheChannelsRulesIsEndedAndItsPressFails) {
   };
   const Case cases[] = {
       {"too-large-frame", "downweb: pressing 下载: reading from the capture process: a frame is too large"},
-      {"unsealed-list",
-       "downweb: pressing 下载: reading from the capture process: a link list came without its sealed file"},
+      {"list-without-pipe",
+       "downweb: pressing 下载: reading from the capture process: a link list came without its memory file "
+       "and "
+       "pipe"},
       {"unknown-frame",
        "downweb: pressing 下载: reading from the capture process: a message of an unknown kind"},
   };

@@ -52,9 +52,9 @@ int misbehave(std::string_view how) {
   if (how == "too-large-frame") {
     const std::uint32_t header[2] = {static_cast<std::uint32_t>(FrameKind::addMsg), 0xFFFFFFF0u};
     (void)writeAll(captureChannelFd, std::string_view(reinterpret_cast<const char*>(header), sizeof header));
-  } else if (how == "unsealed-list") {
+  } else if (how == "list-without-pipe") {
     const UniqueFd line(::memfd_create("list", MFD_CLOEXEC));
-    (void)writeAll(line.get(), "['changed later']\n");
+    (void)writeAll(line.get(), "['never said to be whole']\n");
     (void)writer.send(FrameKind::linkList, "", {line.get()});
   } else if (how == "unknown-frame") {
     (void)writer.send(static_cast<FrameKind>(999), "");
@@ -69,7 +69,7 @@ std::optional<int> runCaptureTestEntry(int argc, char** argv) {
   const std::string_view entry = argv[1];
   if (entry == "probe") return runConfinementProbes(argc - 2, argv + 2);
   if (entry == "thousand-lines" || entry == "chatter" || entry == "too-large-frame" ||
-      entry == "unsealed-list" || entry == "unknown-frame")
+      entry == "list-without-pipe" || entry == "unknown-frame")
     return misbehave(entry);
   if (entry == "stuck-writes") {
     SavedFileCalls calls = savedFileCalls();
