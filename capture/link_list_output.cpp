@@ -46,12 +46,19 @@ void writeLinkList(const LinkList& link, const ListPieceWrite& write) {
   for (std::size_t i = 0; i < link.size(); ++i) {
     if (i != 0) buffer.text() += ", ";
     buffer.text() += '\'';
-    // One escaper over both pieces: a character may straddle them.
-    TextEscaper escaper(true);
     const LinkList::Entry entry = link[i];
-    feedInSteps(escaper, entry.prefix, buffer);
-    feedInSteps(escaper, entry.rest, buffer);
-    escaper.finish(buffer.text());
+    if (entry.prefix.size() + entry.rest.size() <= feedBytes && needsNoQuotingEscape(entry.prefix) &&
+        needsNoQuotingEscape(entry.rest)) {
+      // Most entries: copied as they are, as the escaper would copy them.
+      buffer.text() += entry.prefix;
+      buffer.text() += entry.rest;
+    } else {
+      // One escaper over both pieces: a character may straddle them.
+      TextEscaper escaper(true);
+      feedInSteps(escaper, entry.prefix, buffer);
+      feedInSteps(escaper, entry.rest, buffer);
+      escaper.finish(buffer.text());
+    }
     buffer.text() += '\'';
     buffer.handOverIfFull();
   }

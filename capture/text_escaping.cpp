@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "capture/utf8.h"
@@ -194,6 +195,41 @@ void TextEscaper::finish(std::string& out) {
   // A character cut short by the end of the text is none.
   appendHexEscapes(out, std::string_view(held_, heldSize_));
   heldSize_ = 0;
+}
+
+namespace {
+
+constexpr std::uint64_t everyByte(unsigned char byte) { return 0x0101010101010101u * byte; }
+
+// Whether any of the eight bytes in `word` is zero (exact for "any", though
+// not for which one).
+constexpr std::uint64_t anyZeroByte(std::uint64_t word) {
+  return (word - everyByte(0x01)) & ~word & everyByte(0x80);
+}
+
+// Whether any byte of `word` is one that quoting escapes: a control, DEL,
+// backslash or single quote, or any byte of 0x80 and above (looked at by the
+// escaper itself).
+constexpr bool anyQuotingEscape(std::uint64_t word) {
+  const std::uint64_t belowSpace = (word - everyByte(0x20)) & ~word & everyByte(0x80);
+  return ((word & everyByte(0x80)) | belowSpace | anyZeroByte(word ^ everyByte(0x7F)) |
+          anyZeroByte(word ^ everyByte('\\')) | anyZeroByte(word ^ everyByte('\''))) != 0;
+}
+
+}  // namespace
+
+bool needsNoQuotingEscape(std::string_view text) {
+  // Eight bytes at a time: most entries are a few dozen bytes of address.
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    if (anyQuotingEscape(word)) return false;
+  }
+  // The last few bytes shifted into a word of letters: no copy through memory.
+  std::uint64_t last = everyByte('a');
+  for (; at < text.size(); ++at) last = (last << 8) | static_cast<unsigned char>(text[at]);
+  return !anyQuotingEscape(last);
 }
 
 std::string escapeControls(std::string_view text) {

@@ -43,6 +43,10 @@ class TextEscaper {
   std::size_t heldSize_ = 0;
 };
 
+// Whether quoting escapes nothing of `text`: it is printable ASCII, without
+// backslash or single quote, as most addresses are.
+bool needsNoQuotingEscape(std::string_view text);
+
 // `text` escaped as above, without quoting: a diagnostic's words.
 std::string escapeControls(std::string_view text);
 

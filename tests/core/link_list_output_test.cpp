@@ -33,6 +33,12 @@ TEST(LinkListOutput, FormatsAndEscapes) {
       {{"a\0b"s}, R"(['a\x00b'])"},
       {{"\x1b[0m"}, R"(['\x1b[0m'])"},
       {{"\x01\x0b\x0c\x1f\x7f"}, R"(['\x01\x0b\x0c\x1f\x7f'])"},
+      {{"\x1f", "\x7f", " ~"}, R"(['\x1f', '\x7f', ' ~'])"},
+      {{"abcdefg'hij",
+        "\x01"
+        "bcdefghij",
+        "abcdefghijklmn\\o", "abcdefgh\x7f"},
+       R"(['abcdefg\'hij', '\x01bcdefghij', 'abcdefghijklmn\\o', 'abcdefgh\x7f'])"},
       // A C1 control is escaped byte by byte, as are bytes that are no UTF-8.
       {{"x\xc2\x85y"}, R"(['x\xc2\x85y'])"},
       {{"\xc2\x80\xc2\x9f"}, R"(['\xc2\x80\xc2\x9f'])"},
@@ -70,12 +76,13 @@ TEST(LinkListOutput, CharactersStraddlingPrefixAndRestAreEscapedAsWhole) {
 }
 
 TEST(LinkListOutput, WritesInBoundedPieces) {
-  // A long address before many links, and one huge entry of control
-  // characters: no piece holds the line or an entry whole.
+  // A long address before many links, and huge entries of control
+  // characters and of letters: no piece holds the line or an entry whole.
   LinkList link;
   const std::size_t address = link.addPrefix("http://example.org/" + std::string(5000, 'a'));
   for (int i = 0; i < 2000; ++i) link.append(address, "/abc");
   link.push_back(std::string(1 << 20, '\x01'));
+  link.push_back(std::string(1 << 20, 'b'));
   std::size_t total = 0;
   std::size_t largest = 0;
   std::size_t pieces = 0;
@@ -84,8 +91,8 @@ TEST(LinkListOutput, WritesInBoundedPieces) {
     largest = std::max(largest, piece.size());
     ++pieces;
   });
-  // "[", 2000 quoted addresses, 2000 separators, the quoted huge entry, "]\n".
-  EXPECT_EQ(total, 1 + 2000 * (2 + 5023) + 2000 * 2 + 2 + 4 * (1 << 20) + 2);
+  // "[", 2000 quoted addresses, 2001 separators, the quoted huge entries, "]\n".
+  EXPECT_EQ(total, 1 + 2000 * (2 + 5023) + 2001 * 2 + 2 + 4 * (1 << 20) + 2 + (1 << 20) + 2);
   EXPECT_LE(largest, std::size_t{192} * 1024);
   EXPECT_GT(pieces, 10u);
 }
