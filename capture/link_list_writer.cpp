@@ -140,7 +140,7 @@ LinkListWriter::~LinkListWriter() {
 void LinkListWriter::write(std::shared_ptr<const LinkList> link) { handOver(List{std::move(link), nullptr}); }
 
 void LinkListWriter::write(UniqueFd line, UniqueFd grown) {
-  handOver(List{nullptr, std::make_shared<List::LaidOut>(std::move(line), std::move(grown))});
+  handOver(List{nullptr, std::make_shared<List::LaidOut>(List::LaidOut{std::move(line), std::move(grown)})});
 }
 
 void LinkListWriter::handOver(List link) {

@@ -34,8 +34,9 @@ void sendRaw(int fd, std::uint32_t kind, std::uint32_t length, std::string_view 
   std::memcpy(header, &kind, 4);
   std::memcpy(header + 4, &length, 4);
   ASSERT_EQ(::write(fd, header, 8), 8);
-  if (!payload.empty())
+  if (!payload.empty()) {
     ASSERT_EQ(::write(fd, payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
+  }
 }
 
 TEST(CaptureChannel, FramesArriveWholeAndInOrderWithTheirDescriptors) {

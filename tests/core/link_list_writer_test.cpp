@@ -170,7 +170,9 @@ struct GrowingLine {
   }
   void add(std::string_view text, bool tell = true) {
     ASSERT_EQ(::write(file.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    if (tell) ASSERT_EQ(::write(growing.get(), "", 1), 1);
+    if (tell) {
+      ASSERT_EQ(::write(growing.get(), "", 1), 1);
+    }
   }
   // Hands the line over as the window's reader does: the file as it was sent, and the pipe.
   void handTo(LinkListWriter& out) {
