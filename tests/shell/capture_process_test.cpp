@@ -346,9 +346,14 @@ class CaptureProcessTest : public QObject {
     std::vector<std::string> environment;
     {
       test::WindowUnderTest w;
-      const std::optional<pid_t> ready = test::readyCaptureProcess();
-      QVERIFY(ready.has_value());
-      environment = test::environmentOf(*ready);
+      // Read again while it comes up empty: under load the newest process
+      // found may be an earlier window's, killed and on its way out.
+      const bool read = test::waitFor([&] {
+        const std::optional<pid_t> ready = test::readyCaptureProcess();
+        if (ready) environment = test::environmentOf(*ready);
+        return !environment.empty();
+      });
+      QVERIFY(read);
     }
     for (const auto& [name, value] : saved)
       value.isNull() ? qunsetenv(name.constData()) : qputenv(name.constData(), value);
