@@ -70,6 +70,8 @@ std::string encodeHost(std::string_view host, std::string_view address) {
     std::unique_ptr<char, FreeDeleter> owner(converted);
     if (rc != IDN2_OK) throw fail(std::string("its host name can't be converted: ") + idn2_strerror(rc));
     ascii = converted;
+    // The mapping drops some characters whole (U+00AD, the soft hyphen).
+    if (ascii.empty()) throw fail("it names no host");
   }
   const bool hostChars = std::all_of(ascii.begin(), ascii.end(),
                                      [](char c) { return isUnreserved(c) || isSubDelimiter(c) || c == '%'; });

@@ -46,7 +46,10 @@ TEST(AddressEncoding, RefusesWhatIsNoHttpAddressWithAHost) {
       "http://example.org:99999/", "http://example.org:65536/",
       // U+0000 in a non-ASCII host must not cut the host short on its way
       // through the IDNA conversion.
-      "http://\0\xC3\xA9/index.html"s, "http://example.org\0\xC3\xA9.test/"s, "http://\xC3\xA9\x01x.org/"};
+      "http://\0\xC3\xA9/index.html"s, "http://example.org\0\xC3\xA9.test/"s, "http://\xC3\xA9\x01x.org/",
+      // A host that the IDNA mapping takes away whole (U+00AD, the soft
+      // hyphen), with and without a port: no request without a host.
+      "http://\xC2\xAD/", "http://\xC2\xAD:8080/x"};
   for (const std::string& address : refused) EXPECT_THROW(encodeAddress(address), Failure) << address;
 }
 
