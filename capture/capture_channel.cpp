@@ -94,8 +94,8 @@ bool FrameReader::fill() {
       throw Failure("reading from the capture process", systemError(code));
     }
     buffer_.resize(had + static_cast<std::size_t>(got));
-    // Only one descriptor is ever sent at once; anything else that came is
-    // closed here, not leaked.
+    // A frame sends at most maxPassed descriptors; anything beyond what may
+    // wait is closed here, not leaked.
     for (cmsghdr* part = CMSG_FIRSTHDR(&message); part != nullptr; part = CMSG_NXTHDR(&message, part)) {
       if (part->cmsg_level != SOL_SOCKET || part->cmsg_type != SCM_RIGHTS) continue;
       const std::size_t count = (part->cmsg_len - CMSG_LEN(0)) / sizeof(int);

@@ -1,6 +1,7 @@
 #include "capture/link_list_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,6 +45,14 @@ bool waitForGrowth(int grown) {
   }
 }
 
+// A capture writes every byte of its line: a file with holes (sized past
+// what it holds) is no line, and would pour out zero bytes for as long as
+// its size says.
+bool hasHoles(int file) {
+  struct stat status {};
+  return ::fstat(file, &status) != 0 || status.st_size > static_cast<off_t>(status.st_blocks) * 512;
+}
+
 bool isSealedWhole(int file) {
   const int seals = ::fcntl(file, F_GET_SEALS);
   const int needed = F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW;
@@ -53,10 +62,14 @@ bool isSealedWhole(int file) {
 // Hands the line laid out in `file` to `write`, in pieces, as it grows, until
 // the layout is over.
 void writeLaidOutLine(int file, int grown, const ListPieceWrite& write) {
+  const auto broken = [](const char* why) {
+    return Failure("reading the link list from the capture process", why);
+  };
   std::string piece(std::size_t{64} * 1024, '\0');
   off_t offset = 0;
   bool laidOut = false;
   for (;;) {
+    if (hasHoles(file)) throw broken("the line's file has holes");
     const ssize_t got = ::pread(file, piece.data(), piece.size(), offset);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throw Failure("reading the link list from the capture process", systemError(errno));
@@ -64,15 +77,14 @@ void writeLaidOutLine(int file, int grown, const ListPieceWrite& write) {
       write(std::string_view(piece.data(), static_cast<std::size_t>(got)));
       offset += got;
     } else if (laidOut) {
-      break;
-    } else {
-      // Once the pipe is closed, the file is read to its end once more.
-      laidOut = !waitForGrowth(grown);
+      return;
+    } else if (!waitForGrowth(grown)) {
+      // The pipe is closed: a sealed file is read to its end once more; an
+      // unsealed one was never laid out whole, and is read no further.
+      if (!isSealedWhole(file)) throw broken("the line ended before it was laid out whole");
+      laidOut = true;
     }
   }
-  if (!isSealedWhole(file))
-    throw Failure("reading the link list from the capture process",
-                  "the line ended before it was laid out whole");
 }
 
 }  // namespace

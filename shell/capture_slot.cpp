@@ -71,9 +71,10 @@ bool isLogWrite(FrameKind kind) { return kind == FrameKind::showMsg || kind == F
 // socket) is not read from.
 bool isMemoryFile(int fd) { return ::fcntl(fd, F_GET_SEALS) >= 0; }
 
-bool isPipe(int fd) {
+bool isPipesReadEnd(int fd) {
   struct stat status {};
-  return ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode);
+  return ::fstat(fd, &status) == 0 && S_ISFIFO(status.st_mode) &&
+         (::fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY;
 }
 
 }  // namespace
@@ -134,7 +135,7 @@ struct CaptureSlot::Capture {
         log.addMsg(frame.payload);
         return;
       case FrameKind::linkList:
-        if (!line || !grown || !isMemoryFile(line.get()) || !isPipe(grown.get()))
+        if (!line || !grown || !isMemoryFile(line.get()) || !isPipesReadEnd(grown.get()))
           throw Failure("reading from the capture process",
                         "a link list came without its memory file and pipe");
         out.write(std::move(line), std::move(grown));

@@ -225,5 +225,23 @@ TEST(LinkListWriter, ALaidOutLineThatEndsUnsealedIsCutAndSaidSo) {
             "whole\n");
 }
 
+// A capture gone wrong sizes its file far past what it wrote (which costs it
+// nothing): no zero byte of the holes reaches standard output.
+TEST(LinkListWriter, ALaidOutLineWithHolesIsRefused) {
+  OutputFile output;
+  test::StderrCapture stderrCapture;
+  LinkListWriter out(output.fd.get());
+  GrowingLine line;
+  line.add("['a");
+  ASSERT_EQ(::ftruncate(line.file.get(), off_t{64} << 20), 0);
+  line.seal();
+  line.handTo(out);
+  line.growing.reset();
+  ASSERT_TRUE(out.waitUntilWritten(std::chrono::seconds(10)));
+  EXPECT_EQ(output.text(), "");
+  EXPECT_EQ(stderrCapture.text(),
+            "downweb: reading the link list from the capture process: the line's file has holes\n");
+}
+
 }  // namespace
 }  // namespace downweb

@@ -68,12 +68,15 @@ TEST(CaptureSlot, ACaptureThatBreaksTheChannelsRulesIsEndedAndItsPressFails) {
     const char* how;
     const char* diagnostic;
   };
+  const char* const listRefused =
+      "downweb: pressing 下载: reading from the capture process: a link list came without its memory file "
+      "and "
+      "pipe";
   const Case cases[] = {
       {"too-large-frame", "downweb: pressing 下载: reading from the capture process: a frame is too large"},
-      {"list-without-pipe",
-       "downweb: pressing 下载: reading from the capture process: a link list came without its memory file "
-       "and "
-       "pipe"},
+      {"list-without-pipe", listRefused},
+      {"list-in-a-pipe", listRefused},
+      {"list-with-a-write-end", listRefused},
       {"unknown-frame",
        "downweb: pressing 下载: reading from the capture process: a message of an unknown kind"},
   };

@@ -1,5 +1,6 @@
 #include "tests/support/capture_test_entry.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "capture/capture_channel.h"
 #include "capture/capture_process.h"
 #include "capture/folder_reset_calls.h"
+#include "capture/unique_fd.h"
 #include "capture/write_all.h"
 #include "tests/support/confinement_probes.h"
 #include "tests/support/saved_file_calls.h"
@@ -52,10 +54,18 @@ int misbehave(std::string_view how) {
   if (how == "too-large-frame") {
     const std::uint32_t header[2] = {static_cast<std::uint32_t>(FrameKind::addMsg), 0xFFFFFFF0u};
     (void)writeAll(captureChannelFd, std::string_view(reinterpret_cast<const char*>(header), sizeof header));
-  } else if (how == "list-without-pipe") {
+  } else if (how.starts_with("list-")) {
+    // A list whose descriptors are not the memory file and its pipe's read end.
     const UniqueFd line(::memfd_create("list", MFD_CLOEXEC));
     (void)writeAll(line.get(), "['never said to be whole']\n");
-    (void)writer.send(FrameKind::linkList, "", {line.get()});
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return 1;
+    const UniqueFd readEnd(ends[0]);
+    const UniqueFd writeEnd(ends[1]);
+    if (how == "list-without-pipe") (void)writer.send(FrameKind::linkList, "", {line.get()});
+    if (how == "list-in-a-pipe") (void)writer.send(FrameKind::linkList, "", {readEnd.get(), readEnd.get()});
+    if (how == "list-with-a-write-end")
+      (void)writer.send(FrameKind::linkList, "", {line.get(), writeEnd.get()});
   } else if (how == "unknown-frame") {
     (void)writer.send(static_cast<FrameKind>(999), "");
   }
@@ -69,7 +79,7 @@ std::optional<int> runCaptureTestEntry(int argc, char** argv) {
   const std::string_view entry = argv[1];
   if (entry == "probe") return runConfinementProbes(argc - 2, argv + 2);
   if (entry == "thousand-lines" || entry == "chatter" || entry == "too-large-frame" ||
-      entry == "list-without-pipe" || entry == "unknown-frame")
+      entry.starts_with("list-") || entry == "unknown-frame")
     return misbehave(entry);
   if (entry == "stuck-writes") {
     SavedFileCalls calls = savedFileCalls();

@@ -12,7 +12,8 @@
 //                      seconds, as on a file system that stops answering;
 //   thousand-lines     after the press, 1,000 log lines at once, then the
 //                      press's end;
-//   chatter, too-large-frame, list-without-pipe, unknown-frame
+//   chatter, too-large-frame, list-without-pipe, list-in-a-pipe,
+//   list-with-a-write-end, unknown-frame
 //                      a capture gone wrong: after the press it floods the
 //                      window with log lines, or breaks the channel's rules.
 
