@@ -5,8 +5,9 @@
 // frame may carry descriptors with it (SCM_RIGHTS).
 //
 // Window to capture: one press. Capture to window: the log writes, in call
-// order; the link list, in a memory file that grows as it is laid out; the end of the press's own
-// work (the worker goes on); the diagnostics the capture reports.
+// order; the link list, in a memory file that grows as it is laid out; the
+// end of the press's own work (the worker goes on); the diagnostics the
+// capture reports.
 
 #include <cstdint>
 #include <deque>

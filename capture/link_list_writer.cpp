@@ -62,7 +62,7 @@ bool isSealedWhole(int file) {
 // Hands the line laid out in `file` to `write`, in pieces, as it grows, until
 // the layout is over.
 void writeLaidOutLine(int file, int grown, const ListPieceWrite& write) {
-  const auto broken = [](const char* why) {
+  const auto broken = [](const std::string& why) {
     return Failure("reading the link list from the capture process", why);
   };
   std::string piece(std::size_t{64} * 1024, '\0');
@@ -72,7 +72,7 @@ void writeLaidOutLine(int file, int grown, const ListPieceWrite& write) {
     if (hasHoles(file)) throw broken("the line's file has holes");
     const ssize_t got = ::pread(file, piece.data(), piece.size(), offset);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) throw Failure("reading the link list from the capture process", systemError(errno));
+    if (got < 0) throw broken(systemError(errno));
     if (got > 0) {
       write(std::string_view(piece.data(), static_cast<std::size_t>(got)));
       offset += got;
